@@ -1,0 +1,50 @@
+// Binding-side array helpers: the (N,3) check on a converted NumPy array,
+// the copies into a PointCloud and the conversion of provided normals.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "common/array_check.hpp"
+#include "common/normal_mode.hpp"
+#include "common/point_cloud.hpp"
+
+namespace cloudseg {
+
+using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+
+inline void require_n_by_3(const pybind11::array& a, const char* name) {
+    require_n_by_3(static_cast<std::ptrdiff_t>(a.ndim()), reinterpret_cast<const std::ptrdiff_t*>(a.shape()),
+                   name);
+}
+
+inline void load_points(const FloatArray& coords, PointCloud& cloud) {
+    require_n_by_3(coords, "coords");
+    copy_rows(coords.data(), static_cast<std::size_t>(coords.shape(0)), cloud.points);
+}
+
+inline void load_normals(const FloatArray& normals, PointCloud& cloud) {
+    require_n_by_3(normals, "normals");
+    copy_rows(normals.data(), static_cast<std::size_t>(normals.shape(0)), cloud.normals);
+}
+
+// For provided normals: refuses None, converts with NumPy's forced cast (its
+// own exception passes on), checks the shape and the row count, and copies
+// the rows unchanged into `cloud.normals`.
+inline void load_provided_normals(const pybind11::object& normals, std::size_t n_rows, PointCloud& cloud) {
+    if (normals.is_none()) {
+        throw std::runtime_error("normal_mode='use_provided' requires normals");
+    }
+    FloatArray arr = FloatArray::ensure(normals);
+    if (!arr) throw pybind11::error_already_set();
+    require_n_by_3(arr, "normals");
+    if (static_cast<std::size_t>(arr.shape(0)) != n_rows) {
+        throw std::runtime_error("normals must have the same number of rows as coords");
+    }
+    load_normals(arr, cloud);
+}
+
+}  // namespace cloudseg
