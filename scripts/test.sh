@@ -14,7 +14,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 native_tests() {  # $1: build dir, $2: ON/OFF sanitizers
   "$cmake_bin" -S . -B "$1" -G Ninja -DCMAKE_MAKE_PROGRAM="$root/.venv/bin/ninja" \
-    -DCLOUDSEG_NATIVE_TESTS=ON -DCLOUDSEG_MODULES=OFF -DCLOUDSEG_SANITIZE="$2" >/dev/null
+    -DCLOUDSEG_NATIVE_TESTS=ON -DCLOUDSEG_MODULES=OFF -DCLOUDSEG_SANITIZE="$2" \
+    -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$pybind11_dir" >/dev/null
   "$cmake_bin" --build "$1" -j "$jobs"
   (cd "$1" && "$root/.venv/bin/ctest" --output-on-failure -j "$jobs")
 }
@@ -40,6 +41,5 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 PYTHONPATH="$asan_site" CLOUDSEG_EXPECT_BUILD=sanitize \
   "$py" -m pytest -q -p no:cacheprovider "$@"
 echo "== sanitizer build: native tests"
-ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  native_tests build/native-asan ON
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 native_tests build/native-asan ON
 echo "== all tests passed"

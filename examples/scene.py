@@ -1,0 +1,46 @@
+"""A synthetic indoor-like scene: floor, walls, a few boxes and some clutter."""
+
+import numpy as np
+
+
+def _rect(rng, n, origin, u, v, noise):
+    s = rng.uniform(0.0, 1.0, size=(n, 2))
+    u, v = np.asarray(u, float), np.asarray(v, float)
+    pts = np.asarray(origin, float) + s[:, :1] * u + s[:, 1:] * v
+    w = np.cross(u, v)
+    w /= np.linalg.norm(w)
+    return pts + rng.normal(0.0, noise, size=(n, 1)) * w
+
+
+def indoor_scene(n_points=200_000, seed=7, noise=0.003, clutter=0.02):
+    """Returns an (n, 3) float32 cloud of a 6 m x 4 m x 2.5 m room.
+
+    Points are spread over the surfaces in proportion to their area;
+    `clutter` is the fraction of uniformly scattered outliers.
+    """
+    rng = np.random.default_rng(seed)
+    L, W, H = 6.0, 4.0, 2.5
+    surfaces = [
+        ((0, 0, 0), (L, 0, 0), (0, W, 0)),  # floor
+        ((0, 0, 0), (L, 0, 0), (0, 0, H)),  # walls
+        ((0, W, 0), (L, 0, 0), (0, 0, H)),
+        ((0, 0, 0), (0, W, 0), (0, 0, H)),
+        ((L, 0, 0), (0, W, 0), (0, 0, H)),
+    ]
+    for bx, by, bs, bh in ((1.0, 1.0, 0.8, 0.6), (3.5, 2.2, 1.0, 0.9), (4.8, 0.6, 0.6, 0.4)):
+        surfaces += [
+            ((bx, by, bh), (bs, 0, 0), (0, bs, 0)),  # top
+            ((bx, by, 0), (bs, 0, 0), (0, 0, bh)),
+            ((bx, by + bs, 0), (bs, 0, 0), (0, 0, bh)),
+            ((bx, by, 0), (0, bs, 0), (0, 0, bh)),
+            ((bx + bs, by, 0), (0, bs, 0), (0, 0, bh)),
+        ]
+    areas = np.array([np.linalg.norm(np.cross(u, v)) for _, u, v in surfaces])
+    n_out = int(n_points * clutter)
+    counts = np.floor(areas / areas.sum() * (n_points - n_out)).astype(int)
+    counts[0] += n_points - n_out - counts.sum()
+    parts = [_rect(rng, c, o, u, v, noise) for c, (o, u, v) in zip(counts, surfaces)]
+    parts.append(rng.uniform((0, 0, 0), (L, W, H), size=(n_out, 3)))
+    pts = np.concatenate(parts)
+    rng.shuffle(pts)
+    return pts.astype(np.float32)

@@ -1,0 +1,162 @@
+// Search conventions of the shared KD-tree.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/kdtree.hpp"
+
+using namespace cloudseg;
+
+namespace {
+
+PointCloud line_cloud() {
+    // x = 0, 0.1, ..., 1.0 on a line, plus a duplicate of the origin.
+    PointCloud c;
+    for (int i = 0; i <= 10; ++i) c.points.push_back({0.1f * static_cast<float>(i), 0.0f, 0.0f});
+    c.points.push_back({0.0f, 0.0f, 0.0f});
+    return c;
+}
+
+std::set<uint32_t> ids(const Neighbors& nb) {
+    std::set<uint32_t> s;
+    for (const auto& r : nb) s.insert(r.first);
+    return s;
+}
+
+}  // namespace
+
+TEST(KDTree, EmptyCloudFindsNothing) {
+    PointCloud c;
+    auto tree = make_kdtree(c);
+    Neighbors nb;
+    const float q[3] = {0, 0, 0};
+    radius_search(*tree, q, 1.0f, 0.0f, true, nb);
+    EXPECT_TRUE(nb.empty());
+    uint32_t idx[8];
+    float d2[8];
+    EXPECT_EQ(knn_search(*tree, q, 8, idx, d2), 0u);
+}
+
+struct BoundCase {
+    float bound;
+    std::size_t expected;
+};
+
+class RadiusBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(RadiusBound, StrictlyBelowTheSquaredBound) {
+    // Points at distance exactly 0.2 from the query lie on the boundary.
+    PointCloud c;
+    c.points = {{0, 0, 0}, {0.2f, 0, 0}, {0, 0.2f, 0}, {0.1f, 0, 0}, {0, 0, 0}};
+    auto tree = make_kdtree(c);
+    Neighbors nb;
+    const float q[3] = {0, 0, 0};
+    radius_search(*tree, q, GetParam().bound, 0.0f, false, nb);
+    EXPECT_EQ(nb.size(), GetParam().expected);
+    for (const auto& r : nb) EXPECT_LT(r.second, GetParam().bound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, RadiusBound,
+                         ::testing::Values(BoundCase{0.0f, 0}, BoundCase{-1.0f, 0},
+                                           BoundCase{std::numeric_limits<float>::quiet_NaN(), 0},
+                                           // 0.2f * 0.2f rounds to just above 0.04f: the two boundary
+                                           // points stay outside; the query and its duplicate and 0.1 in.
+                                           BoundCase{0.04f, 3}, BoundCase{0.0401f, 5}, BoundCase{1e-12f, 2}));
+
+TEST(KDTree, SortedAndUnsortedGiveTheSameSet) {
+    PointCloud c = line_cloud();
+    auto tree = make_kdtree(c);
+    Neighbors sorted, unsorted;
+    const float q[3] = {0.35f, 0.0f, 0.0f};
+    radius_search(*tree, q, 0.1f, 0.0f, true, sorted);
+    radius_search(*tree, q, 0.1f, 0.0f, false, unsorted);
+    EXPECT_EQ(ids(sorted), ids(unsorted));
+    EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(),
+                               [](const Neighbor& a, const Neighbor& b) { return a.second < b.second; }));
+    // Brute force: every point strictly inside the bound.
+    std::set<uint32_t> brute;
+    for (uint32_t i = 0; i < c.points.size(); ++i) {
+        const float dx = q[0] - c.points[i][0], dy = q[1] - c.points[i][1], dz = q[2] - c.points[i][2];
+        if ((dx * dx + dy * dy) + dz * dz < 0.1f) brute.insert(i);
+    }
+    EXPECT_EQ(ids(sorted), brute);
+}
+
+TEST(KDTree, RepeatedUnsortedSearchIsStable) {
+    PointCloud c = line_cloud();
+    auto tree1 = make_kdtree(c);
+    auto tree2 = make_kdtree(c);
+    Neighbors a, b;
+    const float q[3] = {0.5f, 0.0f, 0.0f};
+    radius_search(*tree1, q, 0.2f, 0.0f, false, a);
+    radius_search(*tree2, q, 0.2f, 0.0f, false, b);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].first, b[i].first);
+}
+
+TEST(KDTree, DuplicatesOfTheQueryAreAllReported) {
+    PointCloud c = line_cloud();
+    auto tree = make_kdtree(c);
+    Neighbors nb;
+    const float q[3] = {0, 0, 0};
+    radius_search(*tree, q, 1e-6f, 0.0f, false, nb);
+    EXPECT_EQ(ids(nb), (std::set<uint32_t>{0, 11}));
+}
+
+TEST(KDTree, KNearestAscendingAndCapped) {
+    PointCloud c = line_cloud();
+    auto tree = make_kdtree(c);
+    uint32_t idx[20];
+    float d2[20];
+    const float q[3] = {1.0f, 0.0f, 0.0f};
+    ASSERT_EQ(knn_search(*tree, q, 8, idx, d2), 8u);
+    EXPECT_EQ(idx[0], 10u);
+    EXPECT_EQ(d2[0], 0.0f);
+    for (int i = 1; i < 8; ++i) EXPECT_LE(d2[i - 1], d2[i]);
+    EXPECT_EQ(knn_search(*tree, q, 20, idx, d2), c.points.size());
+}
+
+TEST(KDTree, ApproximateSearchReportsOnlyTruePoints) {
+    PointCloud c;
+    for (int i = 0; i < 1000; ++i) {
+        const float t = static_cast<float>(i);
+        c.points.push_back({std::fmod(t * 0.37f, 1.0f), std::fmod(t * 0.61f, 1.0f), std::fmod(t * 0.13f, 1.0f)});
+    }
+    auto tree = make_kdtree(c);
+    Neighbors exact, approx;
+    const float q[3] = {0.5f, 0.5f, 0.5f};
+    const float bound = 0.05f, e = 1.0f;
+    radius_search(*tree, q, bound, 0.0f, false, exact);
+    radius_search(*tree, q, bound, e, false, approx);
+    const auto exact_ids = ids(exact);
+    for (const auto& r : approx) {
+        EXPECT_LT(r.second, bound);
+        EXPECT_TRUE(exact_ids.count(r.first));
+    }
+    // Everything well inside the shrunken ball is still found.
+    const auto approx_ids = ids(approx);
+    for (const auto& r : exact) {
+        if (r.second * (1.0f + e) < bound) {
+            EXPECT_TRUE(approx_ids.count(r.first));
+        }
+    }
+}
+
+TEST(KDTree, NonFiniteCoordinatesDoNotBreakTheTree) {
+    PointCloud c = line_cloud();
+    c.points.push_back({std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f});
+    c.points.push_back({std::numeric_limits<float>::infinity(), 1.0f, 0.0f});
+    c.points.push_back({0.0f, -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()});
+    auto tree = make_kdtree(c);
+    Neighbors nb;
+    const float q[3] = {0.5f, 0.0f, 0.0f};
+    radius_search(*tree, q, 0.05f, 0.0f, true, nb);
+    for (const auto& r : nb) EXPECT_LT(r.first, c.points.size());
+    const float qnan[3] = {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f};
+    radius_search(*tree, qnan, 0.05f, 0.0f, false, nb);
+    for (const auto& r : nb) EXPECT_LT(r.first, c.points.size());
+}
