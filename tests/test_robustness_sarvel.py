@@ -27,7 +27,8 @@ def _check_estimate(result, n):
 def test_estimate_parameters_any_array(coords, sample_size, seed):
     snap = snapshot(coords)
     try:
-        result = sarvel.estimate_parameters(coords, sample_size=sample_size, seed=seed)
+        with np.errstate(over="ignore", invalid="ignore"):  # NumPy's own cast warnings
+            result = sarvel.estimate_parameters(coords, sample_size=sample_size, seed=seed)
     except RuntimeError as e:
         assert str(e) == "coords must be a (N,3) float array"
         assert coords.ndim != 2 or coords.shape[1] != 3
