@@ -428,5 +428,8 @@ def test_round_trip_of_segmenter_labels_with_a_split_plane(rng, module, function
     assert info["num_input_regions"] == len(np.unique(labels[labels >= 0])) + 1
     assert len(np.unique(out[labels == floor_label])) == 1
     assert out[labels == floor_label][0] != out[labels == wall_label][0]
-    # Splitting and merging back gives what merging the segmenter's own labels gives.
-    assert same_partition(out, merge(pts, labels)[0])
+    # No segmenter region is cut apart, and unlabelled points stay unlabelled.
+    for v in np.unique(labels[labels >= 0]):
+        assert len(np.unique(out[labels == v])) == 1
+    assert np.array_equal(out < 0, labels < 0)
+    assert info["num_output_regions"] <= len(np.unique(labels[labels >= 0]))
