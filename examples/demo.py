@@ -8,6 +8,9 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from scene import indoor_scene  # noqa: E402
 
+import numpy as np  # noqa: E402
+
+import features  # noqa: E402
 import sarvel  # noqa: E402
 
 
@@ -24,11 +27,31 @@ def show_estimate(cloud):
     return epsilon, tau, alpha_deg
 
 
+def show_features(cloud, radius=0.06):
+    print(f"\n== features: voxel hash and eigen features (radius {radius} m)")
+    t0 = time.perf_counter()
+    voxel_size = np.float32(radius)
+    index = features.compute_voxel_hash(cloud, np.float32(1.0) / voxel_size)
+    print(f"   voxel hash: {len(index):,} occupied cells of {radius} m")
+    rows = features.get_neighbor_inds_radius(radius, cloud[0], voxel_size, index, cloud)
+    print(f"   point 0 has {len(rows)} neighbours within {radius} m")
+    progress = features.Progress()
+    values, vectors = features.compute_pcd_features(radius, voxel_size, cloud, index, progress)
+    # Planarity (l1 - l0) / l2 of the ascending eigenvalues: near 1 on a surface.
+    with np.errstate(invalid="ignore", divide="ignore"):
+        planarity = np.where(values[:, 2] > 0, (values[:, 1] - values[:, 0]) / values[:, 2], 0.0)
+    print(f"   computed {progress.done():,} of {progress.total():,} points")
+    print(f"   planarity of points 0-4: {' '.join(f'{p:.2f}' for p in planarity[:5])}")
+    print(f"   median planarity {np.median(planarity):.2f}; {np.mean(planarity > 0.5):.0%} of points above 0.5")
+    print(f"   ({time.perf_counter() - t0:.3f} s)")
+
+
 def main():
     cloud = indoor_scene(200_000, seed=7)
     lo, hi = cloud.min(axis=0), cloud.max(axis=0)
     print(f"scene: {len(cloud):,} points, bounding box {lo.round(2)} .. {hi.round(2)}")
     show_estimate(cloud)
+    show_features(cloud)
 
 
 if __name__ == "__main__":
