@@ -12,6 +12,16 @@ import numpy as np  # noqa: E402
 
 import features  # noqa: E402
 import sarvel  # noqa: E402
+import subsampling  # noqa: E402
+
+
+def thin(cloud, min_distance=0.015):
+    print(f"\n== subsampling.spatial_subsample_mask (min_distance {min_distance} m)")
+    t0 = time.perf_counter()
+    keep = subsampling.spatial_subsample_mask(cloud, min_distance)
+    print(f"   {keep.sum():,} of {len(cloud):,} points remain ({keep.mean():.0%})")
+    print(f"   ({time.perf_counter() - t0:.3f} s)")
+    return cloud[keep]
 
 
 def show_estimate(cloud):
@@ -27,7 +37,7 @@ def show_estimate(cloud):
     return epsilon, tau, alpha_deg
 
 
-def show_features(cloud, radius=0.06):
+def show_features(cloud, radius=0.08):
     print(f"\n== features: voxel hash and eigen features (radius {radius} m)")
     t0 = time.perf_counter()
     voxel_size = np.float32(radius)
@@ -50,6 +60,7 @@ def main():
     cloud = indoor_scene(200_000, seed=7)
     lo, hi = cloud.min(axis=0), cloud.max(axis=0)
     print(f"scene: {len(cloud):,} points, bounding box {lo.round(2)} .. {hi.round(2)}")
+    cloud = thin(cloud)
     show_estimate(cloud)
     show_features(cloud)
 
