@@ -10,8 +10,19 @@ from scene import indoor_scene  # noqa: E402
 
 import numpy as np  # noqa: E402
 
+import features  # noqa: E402
 import quendle  # noqa: E402
 import sarvel  # noqa: E402
+import subsampling  # noqa: E402
+
+
+def thin(cloud, min_distance=0.015):
+    print(f"\n== subsampling.spatial_subsample_mask (min_distance {min_distance} m)")
+    t0 = time.perf_counter()
+    keep = subsampling.spatial_subsample_mask(cloud, min_distance)
+    print(f"   {keep.sum():,} of {len(cloud):,} points remain ({keep.mean():.0%})")
+    print(f"   ({time.perf_counter() - t0:.3f} s)")
+    return cloud[keep]
 
 
 def show_estimate(cloud):
@@ -25,6 +36,25 @@ def show_estimate(cloud):
         print(f"   info[{key!r}] = {value!r}")
     print(f"   ({time.perf_counter() - t0:.3f} s)")
     return epsilon, tau, alpha_deg
+
+
+def show_features(cloud, radius=0.08):
+    print(f"\n== features: voxel hash and eigen features (radius {radius} m)")
+    t0 = time.perf_counter()
+    voxel_size = np.float32(radius)
+    index = features.compute_voxel_hash(cloud, np.float32(1.0) / voxel_size)
+    print(f"   voxel hash: {len(index):,} occupied cells of {radius} m")
+    rows = features.get_neighbor_inds_radius(radius, cloud[0], voxel_size, index, cloud)
+    print(f"   point 0 has {len(rows)} neighbours within {radius} m")
+    progress = features.Progress()
+    values, vectors = features.compute_pcd_features(radius, voxel_size, cloud, index, progress)
+    # Planarity (l1 - l0) / l2 of the ascending eigenvalues: near 1 on a surface.
+    with np.errstate(invalid="ignore", divide="ignore"):
+        planarity = np.where(values[:, 2] > 0, (values[:, 1] - values[:, 0]) / values[:, 2], 0.0)
+    print(f"   computed {progress.done():,} of {progress.total():,} points")
+    print(f"   planarity of points 0-4: {' '.join(f'{p:.2f}' for p in planarity[:5])}")
+    print(f"   median planarity {np.median(planarity):.2f}; {np.mean(planarity > 0.5):.0%} of points above 0.5")
+    print(f"   ({time.perf_counter() - t0:.3f} s)")
 
 
 SURFACES = ("floor", "wall y=0", "wall y=4", "wall x=0", "wall x=6")
@@ -66,7 +96,9 @@ def main():
     cloud = indoor_scene(200_000, seed=7)
     lo, hi = cloud.min(axis=0), cloud.max(axis=0)
     print(f"scene: {len(cloud):,} points, bounding box {lo.round(2)} .. {hi.round(2)}")
+    cloud = thin(cloud)
     show_estimate(cloud)
+    show_features(cloud)
     show_merge(cloud)
 
 
