@@ -103,3 +103,98 @@ def assert_unchanged(snap):
             assert list(arr.ravel()) == list(before.ravel()) or arr.size == 0
         else:
             np.testing.assert_array_equal(arr, before)
+
+
+# --- shared by the robustness suites of every module -------------------------
+
+import importlib
+import os
+
+from hypothesis import HealthCheck, settings
+
+# CLOUDSEG_FUZZ_SCALE multiplies every example count (scripts/stress.sh sets it).
+FUZZ_SCALE = max(1, int(os.environ.get("CLOUDSEG_FUZZ_SCALE", "1")))
+
+
+def fuzz_settings(max_examples):
+    """Hypothesis settings with a bounded example count, scaled for stress runs."""
+    return settings(
+        max_examples=max_examples * FUZZ_SCALE,
+        deadline=None,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
+    )
+
+
+def loaded_modules():
+    """The modules of the system that this build has, by name."""
+    out = {}
+    for name in ("sarvel", "tolmic", "quendle", "features", "subsampling"):
+        try:
+            out[name] = importlib.import_module(name)
+        except ImportError:
+            pass
+    return out
+
+
+def foreign_progress(own_module):
+    """Progress objects of every other module, plus a few non-progress objects."""
+    objs = [42, "progress", object(), 1.5, [], {}]
+    for name, mod in loaded_modules().items():
+        if name != own_module and hasattr(mod, "Progress"):
+            objs.append(mod.Progress())
+    return objs
+
+
+def scalar_values():
+    """What a caller may pass where a float is expected: numbers of every size and kind, and non-numbers."""
+    return st.one_of(
+        st.floats(allow_nan=True, allow_infinity=True),
+        st.sampled_from(SPECIAL_FLOATS + [1e-30, 1e30, 1e300, -1e300, 0.5, 1.0, 2.0]),
+        st.integers(-(2**70), 2**70),
+        st.booleans(),
+        st.sampled_from([np.float32(0.25), np.float64(3.0), np.int64(2), np.float16(0.5)]),
+        st.sampled_from([None, "1.0", [1.0], object()]),
+    )
+
+
+def is_number(v):
+    """True when the binding's float conversion takes v (a real number whose magnitude fits a double)."""
+    if isinstance(v, (bool, np.bool_)):
+        return True
+    if isinstance(v, (int, np.integer)):
+        return abs(int(v)) < 2**1024
+    return isinstance(v, (float, np.floating))
+
+
+def f32(v):
+    """The float32 value the binding narrows a Python number to."""
+    with np.errstate(over="ignore"):
+        return np.float32(float(v))
+
+
+@st.composite
+def label_arrays(draw, n):
+    """Label arrays for a cloud of n rows: right and wrong shapes, int, float, bool and object dtypes."""
+    kind = draw(st.sampled_from(["flat", "column", "flat", "wide", "scalar", "short", "long", "3d"]))
+    rows = {"short": max(0, n - draw(st.integers(1, 3))), "long": n + draw(st.integers(1, 3))}.get(kind, n)
+    shape = {"flat": (rows,), "column": (rows, 1), "wide": (rows, 2), "scalar": (), "short": (rows,),
+             "long": (rows,), "3d": (rows, 1, 1)}[kind]
+    dtype = draw(st.sampled_from([np.int32, np.int64, np.int8, np.uint32, np.float32, np.float64, np.bool_]))
+    if np.issubdtype(dtype, np.floating):
+        elements = st.one_of(st.floats(-3, 12), st.sampled_from([np.nan, np.inf, -np.inf, 1e12, -1e12]))
+    elif dtype is np.bool_:
+        elements = st.booleans()
+    else:
+        info = np.iinfo(dtype)
+        elements = st.one_of(st.integers(max(info.min, -3), min(info.max, 12)), st.sampled_from([info.min, info.max]))
+    with np.errstate(invalid="ignore", over="ignore"):
+        arr = draw(hnp.arrays(dtype, shape, elements=elements))
+    if draw(st.booleans()) and arr.ndim >= 1 and arr.shape[0] > 0:
+        arr = np.repeat(arr, 2, axis=0)[::2]
+    return arr
+
+
+def cast_to(arr, dtype):
+    """NumPy's forced cast, the one the binding applies, without its warnings."""
+    with np.errstate(invalid="ignore", over="ignore"):
+        return np.asarray(arr).astype(dtype)
