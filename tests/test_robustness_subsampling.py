@@ -92,9 +92,25 @@ def test_any_array_and_distance(coords, min_distance):
         st.sampled_from([0.01, 0.3, 1.0, 1e-6, 1e-20, 1e-40, 1e-45, 1e19, 1e20, 3e38, np.inf]),
         st.floats(min_value=1e-45, max_value=3e38),
     ),
+    data=st.data(),
 )
-def test_special_values_match_the_plain_greedy_pass(coords, min_distance):
+def test_special_values_match_the_plain_greedy_pass(coords, min_distance, data):
     """Huge coordinates against tiny distances (saturated cells, 1/d infinite) are among the cases."""
+    if len(coords) and data.draw(st.booleans()):
+        # Near copies: a few ulps or a fraction of the distance away, so that rows
+        # of one saturated cell do pass the distance test against each other.
+        pts = cast_to(coords, np.float32)
+        picks = pts[data.draw(st.lists(st.integers(0, len(pts) - 1), min_size=1, max_size=40))]
+        step = data.draw(st.sampled_from(["ulp", "fraction", "same"]))
+        with np.errstate(over="ignore", invalid="ignore"):
+            if step == "ulp":
+                near = np.nextafter(picks, np.float32(np.inf) * np.sign(np.float32(data.draw(st.sampled_from([1, -1])))))
+            elif step == "fraction":
+                near = (picks + np.float32(min_distance) * np.float32(data.draw(st.sampled_from([0.3, 0.99, 1.0, 1.01])))).astype(np.float32)
+            else:
+                near = picks
+        coords = np.r_[pts, near.astype(np.float32)]
+        coords = coords[np.asarray(data.draw(st.permutations(range(len(coords)))))]
     snap = snapshot(coords)
     mask = mask_of(coords, min_distance)
     np.testing.assert_array_equal(mask, reference_mask(coords, min_distance))

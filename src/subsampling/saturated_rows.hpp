@@ -1,0 +1,99 @@
+// Rows of the greedy pass whose cell index left the int64 range on some axis
+// (huge shifted coordinates against a tiny distance, or an infinite inverse
+// cell size). They all share cells with the index -2^63 on that axis, so a
+// scan of such a cell would compare every kept row with every other row of
+// it. This finer index finds, for a query row, a superset of the rows that
+// can pass the distance test, so the pass stays linear there.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "features/voxel_hash.hpp"
+
+namespace subsampling {
+
+class SaturatedRows {
+public:
+    // `r2` must be finite. Per axis, a float32 gap whose square, rounded,
+    // does not exceed r2 is at most `reach` (with margins for every rounding
+    // involved); the fine cell edge is a power of two of at least twice that,
+    // so that s / edge is exact and two rows that can pass lie in adjacent
+    // fine cells.
+    explicit SaturatedRows(float r2) {
+        const double x = static_cast<double>(std::nextafter(r2, INFINITY));
+        const double reach = std::sqrt(x) * (1.0 + 0x1p-20) + 0x1p-148;
+        std::frexp(2.0 * reach, &edge_exp_);
+    }
+
+    void add(uint32_t row, const float* s) { cells_[key_of(s)].push_back(row); }
+    bool empty() const { return cells_.empty(); }
+
+    // Calls visit(row) for every stored row that may lie within the distance
+    // of s (all three coordinates finite), each at most once.
+    template <class Visit>
+    void for_each_near(const float* s, Visit&& visit) const {
+        AxisKey axes[3][3];
+        int counts[3];
+        for (int a = 0; a < 3; ++a) {
+            const AxisKey k = axis_key(s[a]);
+            if (k.exact) {
+                axes[a][0] = k;
+                counts[a] = 1;
+            } else {
+                for (int d = 0; d < 3; ++d) axes[a][d] = AxisKey{k.index + d - 1, false};
+                counts[a] = 3;
+            }
+        }
+        for (int i = 0; i < counts[0]; ++i) {
+            for (int j = 0; j < counts[1]; ++j) {
+                for (int k = 0; k < counts[2]; ++k) {
+                    const auto it = cells_.find(FineKey{axes[0][i], axes[1][j], axes[2][k]});
+                    if (it == cells_.end()) continue;
+                    for (const uint32_t row : it->second) visit(row);
+                }
+            }
+        }
+    }
+
+private:
+    // Fine index of one coordinate, or, from 2^61 fine cells on, the
+    // coordinate's own bits: float32 values there are at least 2^37 fine
+    // cells apart, so only an equal value can pass the distance test.
+    struct AxisKey {
+        int64_t index = 0;
+        bool exact = false;
+        bool operator==(const AxisKey& o) const { return index == o.index && exact == o.exact; }
+    };
+    struct FineKey {
+        AxisKey a[3];
+        bool operator==(const FineKey& o) const { return a[0] == o.a[0] && a[1] == o.a[1] && a[2] == o.a[2]; }
+    };
+    struct FineKeyHash {
+        std::size_t operator()(const FineKey& k) const noexcept {
+            uint64_t h = 0;
+            for (int i = 0; i < 3; ++i) {
+                h = features::splitmix64_mix(h ^ static_cast<uint64_t>(k.a[i].index) ^
+                                             (k.a[i].exact ? 0x8000000000000000ull : 0));
+            }
+            return static_cast<std::size_t>(h);
+        }
+    };
+
+    AxisKey axis_key(float s) const {
+        const double v = std::ldexp(static_cast<double>(s), -edge_exp_);  // exact: a power-of-two scale
+        if (std::fabs(v) < 0x1p61) return AxisKey{static_cast<int64_t>(std::floor(v)), false};
+        uint32_t bits;
+        std::memcpy(&bits, &s, sizeof bits);
+        return AxisKey{static_cast<int64_t>(bits), true};
+    }
+    FineKey key_of(const float* s) const { return FineKey{axis_key(s[0]), axis_key(s[1]), axis_key(s[2])}; }
+
+    int edge_exp_ = 0;
+    std::unordered_map<FineKey, std::vector<uint32_t>, FineKeyHash> cells_;
+};
+
+}  // namespace subsampling
