@@ -168,6 +168,7 @@ def test_progress_advances_in_steps_of_64(rng):
 
     pts, r = uniform_cloud(rng, 40_000)
     h = index_for(pts, r)
+    p.reset(0)  # the poller may read before the run's own reset: not the last run's 130
     _, seen = run_polled(lambda: features.compute_pcd_features(r, r, pts, h, p), p)
     assert seen == sorted(seen)
     assert all(v % 64 == 0 for v in seen if v != len(pts))

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Larger robustness run, not part of the test command: many more hypothesis
+# examples, more runs per thread in the concurrency tests and more calls in
+# the leak test, on the normal build (and on the sanitizer build with
+# --sanitize, after scripts/test.sh has built it). Extra arguments go to pytest.
+#   CLOUDSEG_FUZZ_SCALE  multiplies every hypothesis example count (default 25)
+#   CLOUDSEG_STRESS_RUNS runs per thread in tests/test_concurrency.py (default 40)
+#   CLOUDSEG_LEAK_CALLS  calls per batch in tests/test_leaks.py (default 2000)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+py="$root/.venv/bin/python"
+[ -x "$py" ] || bash scripts/setup.sh
+
+sanitize=0
+if [ "${1:-}" = "--sanitize" ]; then
+  sanitize=1
+  shift
+fi
+
+export CLOUDSEG_FUZZ_SCALE="${CLOUDSEG_FUZZ_SCALE:-25}"
+export CLOUDSEG_STRESS_RUNS="${CLOUDSEG_STRESS_RUNS:-40}"
+export CLOUDSEG_LEAK_CALLS="${CLOUDSEG_LEAK_CALLS:-2000}"
+export CLOUDSEG_LEAK_REPORT=1
+tests=(tests/test_robustness_*.py tests/test_concurrency.py tests/test_leaks.py)
+args=(-q -p no:cacheprovider --timeout=3600 --hypothesis-show-statistics "${tests[@]}" "$@")
+
+if [ "$sanitize" -eq 0 ]; then
+  echo "== stress run, normal build (examples x$CLOUDSEG_FUZZ_SCALE, $CLOUDSEG_STRESS_RUNS runs per thread)"
+  CLOUDSEG_EXPECT_BUILD=normal "$py" -m pytest "${args[@]}"
+else
+  asan_site="$root/build/asan-site"
+  [ -d "$asan_site" ] || { echo "no sanitizer build: run scripts/test.sh first" >&2; exit 1; }
+  echo "== stress run, sanitizer build (examples x$CLOUDSEG_FUZZ_SCALE, $CLOUDSEG_STRESS_RUNS runs per thread)"
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  PYTHONPATH="$asan_site" CLOUDSEG_EXPECT_BUILD=sanitize \
+    "$py" -m pytest "${args[@]}"
+fi

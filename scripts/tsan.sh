@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# ThreadSanitizer over the threaded tests, not part of the test command: the
+# modules are built with -fsanitize=thread into build/tsan-site and the
+# concurrency tests (plus the threaded progress tests of each module) run
+# with the TSan runtime preloaded into the uninstrumented interpreter.
+# Extra arguments go to pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+py="$root/.venv/bin/python"
+[ -x "$py" ] || bash scripts/setup.sh
+
+site="$root/build/tsan-site"
+rm -rf "$site"
+flags="-fsanitize=thread -g -O1 -fno-omit-frame-pointer"
+"$py" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+  --target "$site" -C build-dir=build/tsan \
+  -C "cmake.define.CMAKE_CXX_FLAGS=$flags" \
+  -C "cmake.define.CMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread" \
+  -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=thread" .
+
+tests=(tests/test_concurrency.py)
+for f in tests/test_quendle.py tests/test_features_pcd.py tests/test_tolmic*.py tests/test_sarvel*.py; do
+  [ -e "$f" ] && tests+=("$f")
+done
+echo "== ThreadSanitizer: ${tests[*]}"
+# halt_on_error: the first data race fails the run. The interpreter itself is
+# not instrumented, so only races in (or reported through) the modules show.
+LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
+TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:report_signal_unsafe=0" \
+PYTHONPATH="$site" \
+  "$py" -m pytest -q -p no:cacheprovider --timeout=1800 "${tests[@]}" "$@"
