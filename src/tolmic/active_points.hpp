@@ -63,9 +63,16 @@ public:
         const float* __restrict nx = nx_.data();
         const float* __restrict ny = ny_.data();
         const float* __restrict nz = nz_.data();
+        // 32-bit partial counts keep the vector lanes as wide as the floats.
+        constexpr std::size_t kBlock = std::size_t{1} << 30;
         std::size_t count = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            count += is_inlier(s, x[j], y[j], z[j], nx[j], ny[j], nz[j], epsilon, cos_threshold) ? 1 : 0;
+        for (std::size_t lo = 0; lo < n; lo += kBlock) {
+            const std::size_t hi = n - lo < kBlock ? n : lo + kBlock;
+            uint32_t part = 0;
+            for (std::size_t j = lo; j < hi; ++j) {
+                part += is_inlier(s, x[j], y[j], z[j], nx[j], ny[j], nz[j], epsilon, cos_threshold) ? 1u : 0u;
+            }
+            count += part;
         }
         return count;
     }
