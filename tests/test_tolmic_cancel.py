@@ -1,6 +1,7 @@
 """Watching and stopping a running segment_planes from another thread."""
 
 import re
+import sys
 import threading
 import time
 
@@ -127,6 +128,38 @@ def test_cancel_during_a_later_search_keeps_the_planes_taken(slow_search_scene):
     # Stopped in the second search, or at the report of plane 2.
     assert info["num_planes"] in (1, 2)
     assert info["planes"] == full["planes"][: info["num_planes"]]
+
+
+def test_cancel_after_the_last_report_still_shows_in_the_result(rng):
+    """A cancel that lands once the run has sent "Done" but before the
+    result is built: every plane is there, and the result says cancelled."""
+    pts = np.concatenate([clouds.plane_patch(rng, 4000), clouds.plane_patch(rng, 4000, center=(3, 0, 0))])
+    full_labels, full = tolmic.segment_planes(pts)
+    p = tolmic.Progress()
+    spinning = threading.Event()
+
+    def cancel_at_done():
+        # Holds the interpreter lock while it spins, so the run cannot take
+        # it back to build its result before the cancel is requested.
+        spinning.set()
+        while p.stage() != "Done":
+            pass
+        p.request_cancel()
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)
+    try:
+        t = threading.Thread(target=cancel_at_done, daemon=True)
+        t.start()
+        spinning.wait()
+        labels, info = tolmic.segment_planes(pts, progress=p)
+        t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert info["cancelled"] is True
+    assert np.array_equal(labels, full_labels)
+    assert info["planes"] == full["planes"]
+    assert (p.stage(), p.done(), p.total(), p.cancelled()) == ("Done", len(pts), len(pts), True)
 
 
 def test_polling_sees_a_consistent_run(slow_search_scene):
