@@ -48,8 +48,9 @@ def show_tolmic(cloud):
           f"{info['elapsed_seconds']:.2f} s (progress: {progress.stage()!r})")
     print("   plane equations  a x + b y + c z + d = 0:")
     for k, plane in enumerate(info["planes"][:12]):
-        a, b, c = plane["normal"]
-        print(f"   {k:3d}: {a:+.3f} x {b:+.3f} y {c:+.3f} z {plane['d']:+.3f} = 0   ({plane['size']:,} points)")
+        # Rounded first (and + 0.0) so that tiny values print as +0.000.
+        a, b, c, d = (round(v, 3) + 0.0 for v in (*plane["normal"], plane["d"]))
+        print(f"   {k:3d}: {a:+.3f} x {b:+.3f} y {c:+.3f} z {d:+.3f} = 0   ({plane['size']:,} points)")
     if info["num_planes"] > 12:
         print(f"   ... and {info['num_planes'] - 12} smaller planes")
     return labels
