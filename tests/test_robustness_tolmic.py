@@ -56,7 +56,8 @@ def test_special_values_and_any_parameters(coords, provided, normal_scale, param
     normals = None
     if provided:
         normals = np.tile(np.float32([0.0, 0.0, 1.0]), (n, 1))
-        normals[::3] *= np.float32(normal_scale)
+        with np.errstate(invalid="ignore"):  # 0 * inf
+            normals[::3] *= np.float32(normal_scale)
     snap = snapshot(coords, normals)
     mode = "use_provided" if provided else "compute"
     params = {**params, "max_iterations_per_plane": 200}
