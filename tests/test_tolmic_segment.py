@@ -144,14 +144,14 @@ def patches_scene(rng, noise=0.004):
     """Four well separated patches of different orientation and size, and
     scattered clutter; returns points, per-point patch id (-1 clutter) and
     the patch normals."""
-    specs = [
+    layout = [
         (600, (0, 0, 0), (1, 0, 0), (0, 1, 0), (1.5, 1.5)),
         (450, (4, 0, 0), (0, 1, 0), (0, 0, 1), (1.2, 1.2)),
         (350, (0, 4, 1), (1, 0, 0), (0, 0.6, 0.8), (1.0, 1.0)),
         (250, (4, 4, 2), (0.8, 0.6, 0), (0, 0, 1), (0.8, 0.8)),
     ]
     pts, ids, normals = [], [], []
-    for k, (n, c, u, v, size) in enumerate(specs):
+    for k, (n, c, u, v, size) in enumerate(layout):
         pts.append(clouds.plane_patch(rng, n, c, u, v, size, noise))
         ids.append(np.full(n, k))
         w = np.cross(u, v)
