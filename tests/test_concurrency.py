@@ -12,6 +12,7 @@ import features
 import quendle
 import sarvel
 import subsampling
+import tolmic
 
 # CLOUDSEG_STRESS_RUNS raises the number of runs per thread (scripts/stress.sh).
 RUNS = max(1, int(os.environ.get("CLOUDSEG_STRESS_RUNS", "3")))
@@ -211,3 +212,51 @@ def test_one_progress_object_shared_by_several_calls():
             np.testing.assert_array_equal(out[0], lone[0])
         else:
             np.testing.assert_array_equal(out[0], lone_labels)
+
+
+def test_tolmic_under_load():
+    pts = scene(8000)
+    params = {"seed": 9, "epsilon": 0.03, "max_iterations_per_plane": 400}
+    lone_labels, lone_info = tolmic.segment_planes(pts, params=params)
+    assert lone_info["num_planes"] >= 2
+    own = [tolmic.Progress() for _ in range(THREADS)]
+    results = []
+
+    def worker(k):
+        def go():
+            for run in range(RUNS):
+                if k == 5 and run % 2:
+                    # Provided normals, taken from a lone run's own normals, go the same way.
+                    out = tolmic.segment_planes(pts, NORMALS, normal_mode="use_provided", params=params,
+                                                progress=own[k])
+                    results.append(("provided", out))
+                else:
+                    results.append(("compute", tolmic.segment_planes(pts, params=params, progress=own[k])))
+        return go
+
+    def extra(p):
+        assert isinstance(p.stage(), str)
+        assert p.planes_found() >= 0 and p.active_points_remaining() >= 0 and p.current_best_support() >= 0
+
+    def cancel_some():
+        for k in (0, 2):
+            if own[k].planes_found() >= 1:
+                own[k].request_cancel()
+
+    NORMALS = np.tile(np.float32([0, 0, 1]), (len(pts), 1))
+    lone_provided = tolmic.segment_planes(pts, NORMALS, normal_mode="use_provided", params=params)
+    run_threads([worker(k) for k in range(THREADS)], [poller(own, extra), cancel_some])
+    assert len(results) == THREADS * RUNS
+    stopped = 0
+    for kind, (labels, info) in results:
+        ref_labels, ref_info = (lone_labels, lone_info) if kind == "compute" else lone_provided
+        if not info["cancelled"] or info["num_planes"] == ref_info["num_planes"]:
+            np.testing.assert_array_equal(labels, ref_labels)
+            assert repr(info["planes"]) == repr(ref_info["planes"])
+        else:
+            # Stopped after plane k: the planes so far are the lone run's first k planes.
+            stopped += 1
+            k = info["num_planes"]
+            assert repr(info["planes"]) == repr(ref_info["planes"][:k])
+            np.testing.assert_array_equal(labels, np.where(ref_labels < k, ref_labels, -1))
+    assert stopped > 0  # the cancels did reach running calls

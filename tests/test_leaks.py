@@ -12,6 +12,7 @@ import features
 import quendle
 import sarvel
 import subsampling
+import tolmic
 
 pytestmark = pytest.mark.skipif(
     os.environ.get("CLOUDSEG_EXPECT_BUILD") == "sanitize" or not os.path.exists("/proc/self/statm"),
@@ -84,6 +85,18 @@ ENTRY_POINTS = {
         raises(lambda: features.compute_pcd_features(0.1, 0.1, PTS, None), TypeError)(),
     ),
     "features.VoxelHash": lambda: len(features.VoxelHash()),
+    "tolmic.segment_planes": lambda: tolmic.segment_planes(PTS64F, params={"max_iterations_per_plane": 100},
+                                                           progress=tolmic.Progress()),
+    "tolmic.segment_planes provided normals": lambda: tolmic.segment_planes(
+        PTS, PTS64F, normal_mode="use_existing", params={"max_iterations_per_plane": 100}),
+    "tolmic errors": lambda: (
+        raises(lambda: tolmic.segment_planes(BAD), RuntimeError)(),
+        raises(lambda: tolmic.segment_planes(PTS, normal_mode="use_provided"), RuntimeError)(),
+        raises(lambda: tolmic.segment_planes(PTS, PTS[:5], normal_mode="use_provided"), RuntimeError)(),
+        raises(lambda: tolmic.segment_planes(PTS, params={"seed": -1}), RuntimeError)(),
+        raises(lambda: tolmic.segment_planes(PTS, progress=quendle.Progress()), TypeError)(),
+    ),
+    "tolmic.Progress": lambda: (tolmic.Progress().stage(), tolmic.Progress().planes_found()),
     "subsampling.spatial_subsample_mask": lambda: subsampling.spatial_subsample_mask(PTS64F, 0.05),
     "subsampling.spatial_subsample_mask saturated": lambda: subsampling.spatial_subsample_mask(PTS * 1e30, 1e-6),
     "subsampling errors": lambda: (

@@ -71,3 +71,70 @@ def test_special_values_and_any_parameters(coords, provided, normal_scale, param
         assert np.array_equal(a[0], b[0])
         assert repr(a[1]["planes"]) == repr(b[1]["planes"])  # repr: NaN == NaN
     assert_unchanged(snap)
+
+
+# --- normals, modes and progress objects that do not fit --------------------
+
+import pytest  # noqa: E402
+
+from adversarial import foreign_progress, fuzz_settings  # noqa: E402
+
+MODES = ["compute", "use_provided", "use_existing", "Compute", "", "use provided", "compute\x00"]
+
+
+@fuzz_settings(60)
+@given(
+    coords=point_arrays(max_rows=120),
+    normals=st.one_of(st.none(), arrays(max_rows=130)),
+    mode=st.sampled_from(MODES),
+)
+def test_any_normals_and_mode(coords, normals, mode):
+    n = coords.shape[0]
+    if normals is not None and normals.ndim == 2 and normals.shape[1] == 3 and n and normals.shape[0] > n:
+        normals = normals[:n]  # make a matching row count likely as well
+    snap = snapshot(coords, normals)
+    provided = mode in ("use_provided", "use_existing")
+    try:
+        with np.errstate(over="ignore", invalid="ignore"):
+            labels, info = tolmic.segment_planes(coords, normals, normal_mode=mode,
+                                                 params={"max_iterations_per_plane": 200})
+    except RuntimeError as e:
+        if mode not in ("compute", "use_provided", "use_existing"):
+            assert str(e) == "normal_mode must be 'compute' or 'use_provided'"
+        elif normals is None:
+            assert str(e) == "normal_mode='use_provided' requires normals"
+        elif not (normals.ndim == 2 and normals.shape[1] == 3):
+            assert str(e) == "normals must be a (N,3) float array"
+        else:
+            assert str(e) == "normals must have the same number of rows as coords" and normals.shape[0] != n
+        assert mode != "compute"
+    except (TypeError, ValueError):
+        assert provided and normals.dtype == object
+    else:
+        assert mode == "compute" or (normals.ndim == 2 and normals.shape == (n, 3))
+        check_result(labels, info, n)
+    assert_unchanged(snap)
+
+
+@pytest.mark.parametrize("foreign", foreign_progress("tolmic"), ids=lambda o: type(o).__name__)
+def test_progress_of_another_module_is_refused(foreign):
+    with pytest.raises(TypeError):
+        tolmic.segment_planes(np.zeros((5, 3), np.float32), progress=foreign)
+
+
+@pytest.mark.parametrize(
+    "scale, params",
+    [
+        (1e30, {"epsilon": 1e-30, "cluster_epsilon": 1e-30}),  # huge coordinates, tiny radii
+        (1e-30, {"epsilon": 1e30, "cluster_epsilon": 1e30}),  # every point a neighbour of every other
+        (1.0, {"epsilon": np.inf, "cluster_epsilon": np.inf, "probability": np.nan}),
+        (1e38, {"epsilon": 1e38, "normal_threshold_deg": -1e30}),
+    ],
+)
+def test_extreme_scales_finish(scale, params):
+    rng = np.random.default_rng(4)
+    pts = np.r_[np.c_[rng.uniform(0, 1, (1500, 2)), np.zeros(1500)], rng.uniform(0, 1, (500, 3))]
+    with np.errstate(over="ignore"):
+        pts = (pts * scale).astype(np.float32)
+    labels, info = tolmic.segment_planes(pts, params={**params, "max_iterations_per_plane": 300, "seed": 3})
+    check_result(labels, info, len(pts))
