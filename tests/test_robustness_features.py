@@ -246,3 +246,31 @@ def test_huge_radius_over_tiny_voxels_stays_bounded(rng):
     assert len(found) == len(pts)
     values, _ = features.compute_pcd_features(1e12, 1e-6, pts[:300], features.compute_voxel_hash(pts[:300], 1e6))
     assert values.shape == (300, 3)
+
+
+@pytest.mark.parametrize(
+    "scale, voxel_size, radius",
+    [
+        (1e20, 0.01, 0.02),  # cell products beyond int64 on every axis
+        (1.0, 1e-40, 0.01),  # 1/voxel_size is infinite in float32: one saturated cell for all rows
+    ],
+)
+def test_pcd_features_over_saturated_cells_stay_linear(rng, scale, voxel_size, radius):
+    """Every row of such a cloud shares one cell; the features must not test every pair of rows."""
+    import time
+
+    n = 60_000
+    pts = (rng.uniform(0, 1, size=(n, 3)) * scale).astype(np.float32)
+    pts[1::4] = pts[0::4]
+    inv = np.float32(1) / np.float32(voxel_size) if np.float32(voxel_size) else np.float32(np.inf)
+    index = features.compute_voxel_hash(pts, inv)
+    start = time.perf_counter()
+    values, vectors = features.compute_pcd_features(radius, voxel_size, pts, index)
+    elapsed = time.perf_counter() - start
+    # Spot checks against the single-row query, which scans the cell itself.
+    for i in (0, 1, 2, 7, n - 1):
+        rows = features.get_neighbor_inds_radius(radius, pts[i], voxel_size, index, pts)
+        d = pts[rows].astype(np.float64) - pts[i]
+        np.testing.assert_allclose(values[i], np.linalg.eigvalsh(d.T @ d), rtol=1e-3, atol=1e-9)
+    # Testing every pair would be 3.6e9 distance tests (a minute or more).
+    assert elapsed < 5.0, elapsed

@@ -170,16 +170,23 @@ void for_each_cell_in_box(const VoxelHashIndex& index, const VoxelKey& lo, const
 // Visits the occupied cells of the box that covers the ball of radius r
 // around q: per axis from the cell of q - r to the cell of q + r (sum and
 // difference in float32). Nothing is visited when a range is empty.
-template <class Visit>
-void for_each_cell_near(const VoxelHashIndex& index, const float* q, float r, float inv, Visit&& visit) {
-    VoxelKey lo, hi;
+// The box of cells that covers the ball of radius r around q: per axis from
+// the cell of q - r to the cell of q + r (sum and difference in float32).
+// False when a range is empty.
+inline bool ball_box(const float* q, float r, float inv, VoxelKey& lo, VoxelKey& hi) {
     lo.ix = cell_index(q[0] - r, inv);
     hi.ix = cell_index(q[0] + r, inv);
     lo.iy = cell_index(q[1] - r, inv);
     hi.iy = cell_index(q[1] + r, inv);
     lo.iz = cell_index(q[2] - r, inv);
     hi.iz = cell_index(q[2] + r, inv);
-    if (lo.ix > hi.ix || lo.iy > hi.iy || lo.iz > hi.iz) return;
+    return lo.ix <= hi.ix && lo.iy <= hi.iy && lo.iz <= hi.iz;
+}
+
+template <class Visit>
+void for_each_cell_near(const VoxelHashIndex& index, const float* q, float r, float inv, Visit&& visit) {
+    VoxelKey lo, hi;
+    if (!ball_box(q, r, inv, lo, hi)) return;
     for_each_cell_in_box(index, lo, hi, std::forward<Visit>(visit));
 }
 

@@ -4,40 +4,14 @@
 #include <stdexcept>
 
 #include "features/voxel_hash.hpp"
-#include "subsampling/saturated_rows.hpp"
+#include "features/saturated_rows.hpp"
 
 namespace subsampling {
 
-namespace {
-
-using features::kInvalidCell;
-
-bool any_saturated(const features::VoxelKey& k) {
-    return k.ix == kInvalidCell || k.iy == kInvalidCell || k.iz == kInvalidCell;
-}
-
-bool all_finite(const float* s) { return std::isfinite(s[0]) && std::isfinite(s[1]) && std::isfinite(s[2]); }
-
-// True when, on every axis, the box is either an ordinary range or exactly
-// the saturated index, and it is the latter on at least one axis. Such a box
-// covers saturated cells only.
-bool box_in_saturated_cells(const features::VoxelKey& lo, const features::VoxelKey& hi) {
-    const int64_t los[3] = {lo.ix, lo.iy, lo.iz};
-    const int64_t his[3] = {hi.ix, hi.iy, hi.iz};
-    bool saturated = false;
-    for (int a = 0; a < 3; ++a) {
-        if (los[a] != kInvalidCell) continue;
-        if (his[a] != kInvalidCell) return false;
-        saturated = true;
-    }
-    return saturated;
-}
-
-bool key_in_box(const features::VoxelKey& k, const features::VoxelKey& lo, const features::VoxelKey& hi) {
-    return k.ix >= lo.ix && k.ix <= hi.ix && k.iy >= lo.iy && k.iy <= hi.iy && k.iz >= lo.iz && k.iz <= hi.iz;
-}
-
-}  // namespace
+using features::all_finite;
+using features::any_saturated;
+using features::box_in_saturated_cells;
+using features::key_in_box;
 
 void greedy_subsample(const float* coords, std::size_t n, float min_distance, std::vector<uint8_t>& keep) {
     if (!(min_distance > 0.0f)) throw std::runtime_error("min_distance must be > 0");
@@ -70,7 +44,7 @@ void greedy_subsample(const float* coords, std::size_t n, float min_distance, st
     // the distance test, as query or as target; the finite rows of saturated
     // cells go into a finer index instead of being scanned cell by cell.
     const bool fine = std::isfinite(r2);
-    SaturatedRows saturated(fine ? r2 : 0.0f);
+    features::SaturatedRows saturated(fine ? r2 : 0.0f);
     if (fine) {
         for (const auto& entry : index.cells()) {
             if (!any_saturated(entry.first)) continue;
@@ -91,13 +65,7 @@ void greedy_subsample(const float* coords, std::size_t n, float min_distance, st
         keep[j] = 1;
         const float* q = rows[j];
         features::VoxelKey box_lo, box_hi;
-        box_lo.ix = features::cell_index(q[0] - min_distance, inv);
-        box_hi.ix = features::cell_index(q[0] + min_distance, inv);
-        box_lo.iy = features::cell_index(q[1] - min_distance, inv);
-        box_hi.iy = features::cell_index(q[1] + min_distance, inv);
-        box_lo.iz = features::cell_index(q[2] - min_distance, inv);
-        box_hi.iz = features::cell_index(q[2] + min_distance, inv);
-        if (box_lo.ix > box_hi.ix || box_lo.iy > box_hi.iy || box_lo.iz > box_hi.iz) continue;
+        if (!features::ball_box(q, min_distance, inv, box_lo, box_hi)) continue;
         if (fine && box_in_saturated_cells(box_lo, box_hi)) {
             // The same rows as a scan of the box's cells would test: stored
             // rows whose cell lies in the box.

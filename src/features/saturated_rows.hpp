@@ -1,9 +1,11 @@
-// Rows of the greedy pass whose cell index left the int64 range on some axis
-// (huge shifted coordinates against a tiny distance, or an infinite inverse
-// cell size). They all share cells with the index -2^63 on that axis, so a
-// scan of such a cell would compare every kept row with every other row of
-// it. This finer index finds, for a query row, a superset of the rows that
-// can pass the distance test, so the pass stays linear there.
+// Rows whose cell index left the int64 range on some axis (huge coordinates
+// against a tiny cell, or an infinite inverse cell size). They all share
+// cells with the index -2^63 on that axis, so scanning such a cell for every
+// row compares every row with every other one of it. This finer index finds,
+// for a query point, a superset of the stored values whose rows can pass a
+// distance test against a finite squared radius, so repeated queries (the
+// subsampling pass, the per-point features) stay linear there. Shared by the
+// features and subsampling modules.
 #pragma once
 
 #include <cmath>
@@ -14,7 +16,32 @@
 
 #include "features/voxel_hash.hpp"
 
-namespace subsampling {
+namespace features {
+
+inline bool any_saturated(const VoxelKey& k) {
+    return k.ix == kInvalidCell || k.iy == kInvalidCell || k.iz == kInvalidCell;
+}
+
+inline bool all_finite(const float* s) { return std::isfinite(s[0]) && std::isfinite(s[1]) && std::isfinite(s[2]); }
+
+// True when, on every axis, the box is either an ordinary range or exactly
+// the saturated index, and it is the latter on at least one axis. Such a box
+// covers saturated cells only; a box without the saturated index covers none.
+inline bool box_in_saturated_cells(const VoxelKey& lo, const VoxelKey& hi) {
+    const int64_t los[3] = {lo.ix, lo.iy, lo.iz};
+    const int64_t his[3] = {hi.ix, hi.iy, hi.iz};
+    bool saturated = false;
+    for (int a = 0; a < 3; ++a) {
+        if (los[a] != kInvalidCell) continue;
+        if (his[a] != kInvalidCell) return false;
+        saturated = true;
+    }
+    return saturated;
+}
+
+inline bool key_in_box(const VoxelKey& k, const VoxelKey& lo, const VoxelKey& hi) {
+    return k.ix >= lo.ix && k.ix <= hi.ix && k.iy >= lo.iy && k.iy <= hi.iy && k.iz >= lo.iz && k.iz <= hi.iz;
+}
 
 class SaturatedRows {
 public:
@@ -29,11 +56,14 @@ public:
         std::frexp(2.0 * reach, &edge_exp_);
     }
 
-    void add(uint32_t row, const float* s) { cells_[key_of(s)].push_back(row); }
+    // Stores `value` (a row, or any number the caller maps to one) under the
+    // point s, whose three coordinates are finite.
+    void add(uint32_t value, const float* s) { cells_[key_of(s)].push_back(value); }
     bool empty() const { return cells_.empty(); }
 
-    // Calls visit(row) for every stored row that may lie within the distance
-    // of s (all three coordinates finite), each at most once.
+    // Calls visit(value) for every stored value whose point may lie within
+    // the distance of s (all three coordinates finite), each at most once, in
+    // no particular order.
     template <class Visit>
     void for_each_near(const float* s, Visit&& visit) const {
         AxisKey axes[3][3];
@@ -76,7 +106,7 @@ private:
         std::size_t operator()(const FineKey& k) const noexcept {
             uint64_t h = 0;
             for (int i = 0; i < 3; ++i) {
-                h = features::splitmix64_mix(h ^ static_cast<uint64_t>(k.a[i].index) ^
+                h = splitmix64_mix(h ^ static_cast<uint64_t>(k.a[i].index) ^
                                              (k.a[i].exact ? 0x8000000000000000ull : 0));
             }
             return static_cast<std::size_t>(h);
@@ -96,4 +126,4 @@ private:
     std::unordered_map<FineKey, std::vector<uint32_t>, FineKeyHash> cells_;
 };
 
-}  // namespace subsampling
+}  // namespace features
