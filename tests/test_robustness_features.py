@@ -262,7 +262,8 @@ def test_pcd_features_over_saturated_cells_stay_linear(rng, scale, voxel_size, r
     n = 60_000
     pts = (rng.uniform(0, 1, size=(n, 3)) * scale).astype(np.float32)
     pts[1::4] = pts[0::4]
-    inv = np.float32(1) / np.float32(voxel_size) if np.float32(voxel_size) else np.float32(np.inf)
+    with np.errstate(over="ignore", divide="ignore"):
+        inv = np.float32(1) / np.float32(voxel_size)
     index = features.compute_voxel_hash(pts, inv)
     start = time.perf_counter()
     values, vectors = features.compute_pcd_features(radius, voxel_size, pts, index)
