@@ -10,6 +10,7 @@ root=$(pwd)
 py="$root/.venv/bin/python"
 [ -x "$py" ] || bash scripts/setup.sh
 
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
 site="$root/build/tsan-site"
 rm -rf "$site"
 flags="-fsanitize=thread -g -O1 -fno-omit-frame-pointer"
