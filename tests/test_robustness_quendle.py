@@ -159,3 +159,30 @@ def test_huge_coordinates_against_a_tiny_radius(rng):
     out, info = quendle.merge_planar_regions(pts, labels, {"neighbor_radius": 1e-30})
     check_completed(out, info, labels)
     assert info["num_adjacency_pairs"] > 0
+
+
+class RaisingDict(dict):
+    def __getitem__(self, key):
+        raise ValueError("no " + key)
+
+
+class SelfDict(dict):
+    def __getitem__(self, key):
+        return self
+
+
+@pytest.mark.parametrize(
+    "params, error, text",
+    [
+        (RaisingDict(neighbor_radius=0.1), ValueError, "no neighbor_radius"),  # the subclass's own error passes on
+        (SelfDict(min_region_size=3), RuntimeError, CAST),
+        (RaisingDict(unknown=1), None, None),  # keys that are not read are never looked up
+    ],
+)
+def test_dict_subclasses_with_hostile_item_access(params, error, text):
+    pts = np.zeros((6, 3), np.float32)
+    if error is None:
+        check_completed(*quendle.merge_planar_regions(pts, np.zeros(6, np.int32), params), np.zeros(6, np.int32))
+    else:
+        with pytest.raises(error, match="^" + text):
+            quendle.merge_planar_regions(pts, np.zeros(6, np.int32), params)

@@ -138,3 +138,21 @@ def test_extreme_scales_finish(scale, params):
         pts = (pts * scale).astype(np.float32)
     labels, info = tolmic.segment_planes(pts, params={**params, "max_iterations_per_plane": 300, "seed": 3})
     check_result(labels, info, len(pts))
+
+
+class RaisingDict(dict):
+    def __getitem__(self, key):
+        raise ValueError("no " + key)
+
+
+@pytest.mark.parametrize("params, error", [(RaisingDict(seed=1), ValueError), (RaisingDict(epsilon=1), ValueError),
+                                           (RaisingDict(other=1), None)])
+def test_dict_subclass_whose_item_access_raises(params, error):
+    pts = np.zeros((6, 3), np.float32)
+    progress = tolmic.Progress()
+    if error is None:
+        check_result(*tolmic.segment_planes(pts, params=params, progress=progress), 6)
+    else:
+        with pytest.raises(error):
+            tolmic.segment_planes(pts, params=params, progress=progress)
+        assert progress.total() == 0  # parameter errors come before the reset
