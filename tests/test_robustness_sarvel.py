@@ -2,13 +2,13 @@
 raises one of its documented exceptions, and never writes the caller's arrays."""
 
 import numpy as np
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import sarvel
-from adversarial import arrays, assert_unchanged, point_arrays, snapshot
+from adversarial import arrays, assert_unchanged, point_arrays, fuzz_settings, snapshot
 
-SETTINGS = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+SETTINGS = fuzz_settings(60)  # scaled by CLOUDSEG_FUZZ_SCALE
 
 
 def _check_estimate(result, n):
@@ -63,3 +63,20 @@ def test_progress_reset_any_value(total):
         assert p.total() == 0
     else:
         assert isinstance(total, int) and p.total() == total and p.done() == 0 and not p.cancelled()
+
+
+@SETTINGS
+@given(sample_size=st.one_of(st.integers(-(2**65), 2**65), st.floats(), st.none(), st.text(max_size=2)),
+       seed=st.one_of(st.integers(-(2**33), 2**33), st.floats(), st.booleans(), st.none()))
+def test_estimate_parameters_any_sample_size_and_seed(sample_size, seed):
+    coords = np.random.default_rng(2).uniform(0, 1, (150, 3)).astype(np.float32)
+    ok_size = isinstance(sample_size, int) and 0 <= sample_size < 2**64
+    ok_seed = isinstance(seed, int) and 0 <= seed < 2**32
+    try:
+        result = sarvel.estimate_parameters(coords, sample_size=sample_size, seed=seed)
+    except TypeError:
+        assert not (ok_size and ok_seed)
+    else:
+        assert ok_size and ok_seed
+        _check_estimate(result, len(coords))
+        assert result[3]["seed"] == int(seed)

@@ -2,13 +2,13 @@
 raises one of its documented exceptions, and never writes the caller's arrays."""
 
 import numpy as np
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import tolmic
-from adversarial import arrays, assert_unchanged, param_dicts, point_arrays, snapshot
+from adversarial import arrays, assert_unchanged, param_dicts, point_arrays, fuzz_settings, snapshot
 
-SETTINGS = settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+SETTINGS = fuzz_settings(60)  # scaled by CLOUDSEG_FUZZ_SCALE
 # max_iterations_per_plane is left out: a huge value on a cloud whose every
 # sample is degenerate runs that many silent iterations.
 KEYS = ["epsilon", "min_points", "normal_threshold_deg", "cluster_epsilon", "probability", "seed"]
