@@ -38,8 +38,16 @@ inline void load_provided_normals(const pybind11::object& normals, std::size_t n
     if (normals.is_none()) {
         throw std::runtime_error("normal_mode='use_provided' requires normals");
     }
-    FloatArray arr = FloatArray::ensure(normals);
-    if (!arr) throw pybind11::error_already_set();
+    // The conversion FloatArray::ensure makes, but keeping NumPy's error
+    // (ensure clears it and leaves nothing to raise).
+    namespace py = pybind11;
+    auto& api = py::detail::npy_api::get();
+    PyObject* raw = api.PyArray_FromAny_(normals.ptr(), py::dtype::of<float>().release().ptr(), 0, 0,
+                                         py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::array::c_style |
+                                             py::array::forcecast,
+                                         nullptr);
+    if (raw == nullptr) throw py::error_already_set();
+    FloatArray arr = py::reinterpret_steal<FloatArray>(raw);
     require_n_by_3(arr, "normals");
     if (static_cast<std::size_t>(arr.shape(0)) != n_rows) {
         throw std::runtime_error("normals must have the same number of rows as coords");
