@@ -4,6 +4,8 @@ import pathlib
 import sys
 import time
 
+import numpy as np
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from scene import indoor_scene  # noqa: E402
@@ -24,11 +26,28 @@ def show_estimate(cloud):
     return epsilon, tau, alpha_deg
 
 
+def show_seeded_grower(cloud):
+    print("\n== sarvel.SeededGrower: one region from a seed on the floor")
+    t0 = time.perf_counter()
+    grower = sarvel.SeededGrower(cloud)  # estimates normals, builds a KD-tree
+    t1 = time.perf_counter()
+    # The floor lies in z = 0; take the point nearest the middle of the room.
+    floor = np.flatnonzero(np.abs(cloud[:, 2]) < 0.01)
+    mid = floor[np.argmin(np.linalg.norm(cloud[floor, :2] - (2.5, 3.0), axis=1))]
+    members, info = grower.grow(int(mid))
+    t2 = time.perf_counter()
+    on_floor = np.mean(np.abs(cloud[members, 2]) < 0.01)
+    print(f"   seed {info['seed_index']}: {info['num_points']:,} points, accepted={info['accepted']}")
+    print(f"   {on_floor:.1%} of them within 1 cm of the floor plane z = 0")
+    print(f"   ({t1 - t0:.3f} s to build, {t2 - t1:.3f} s to grow)")
+
+
 def main():
     cloud = indoor_scene(200_000, seed=7)
     lo, hi = cloud.min(axis=0), cloud.max(axis=0)
     print(f"scene: {len(cloud):,} points, bounding box {lo.round(2)} .. {hi.round(2)}")
     show_estimate(cloud)
+    show_seeded_grower(cloud)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,21 @@
 // Python binding of the sarvel module.
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/normal_mode.hpp"
 #include "common/progress_binding.hpp"
 #include "common/py_arrays.hpp"
 #include "sarvel/estimate.hpp"
+#include "sarvel/parse_params.hpp"
 #include "sarvel/progress.hpp"
+#include "sarvel/seeded_grower.hpp"
 
 namespace py = pybind11;
 
@@ -58,12 +65,57 @@ py::tuple estimate_parameters(const cloudseg::FloatArray& coords, uint64_t sampl
                           py::float_(static_cast<double>(r.alpha_deg)), info);
 }
 
+// SeededGrower.__init__: copies the points, reads the parameters, takes or
+// estimates the normals and builds the tree. The lock is released only
+// around the normal estimates.
+std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const cloudseg::FloatArray& coords,
+                                                                const py::object& normals,
+                                                                const std::string& normal_mode,
+                                                                const py::dict& params) {
+    auto session = std::make_unique<SeededGrowerSession>();
+    cloudseg::load_points(coords, session->cloud);
+    session->params = parse_sarvel_params(&params);
+    const cloudseg::NormalMode mode = cloudseg::parse_normal_mode(normal_mode);
+    if (mode == cloudseg::NormalMode::use_provided) {
+        cloudseg::load_provided_normals(normals, session->cloud.points.size(), session->cloud);
+    }
+    session->build_tree();
+    if (mode == cloudseg::NormalMode::compute) {
+        py::gil_scoped_release release;
+        session->estimate_normals();
+    }
+    return session;
+}
+
+// SeededGrower.grow: (members as ascending int32, info).
+py::tuple grow(const SeededGrowerSession& session, uint64_t seed_index) {
+    if (seed_index >= session.cloud.points.size()) throw std::runtime_error("seed_index out of range");
+    std::vector<uint64_t> members;
+    {
+        py::gil_scoped_release release;
+        members = session.grow_members(seed_index);
+    }
+    py::array_t<int32_t> out(static_cast<py::ssize_t>(members.size()));
+    int32_t* dst = out.mutable_data();
+    for (std::size_t i = 0; i < members.size(); ++i) dst[i] = static_cast<int32_t>(members[i]);
+    py::dict info;
+    info["seed_index"] = py::int_(seed_index);
+    info["num_points"] = py::int_(members.size());
+    info["accepted"] = py::bool_(!members.empty());
+    return py::make_tuple(out, info);
+}
+
 void define_sarvel_module(py::module_& m) {
     m.doc() = "Planar sarvel module";
 
     auto progress = cloudseg::bind_progress_head<ProgressState>(m, "_SarvelProgress");
     progress.def("chunk_statuses", &chunk_statuses);
     m.attr("Progress") = progress;
+
+    py::class_<SeededGrowerSession, std::unique_ptr<SeededGrowerSession>>(m, "SeededGrower")
+        .def(py::init(&make_seeded_grower_session), py::arg("coords"), py::arg("normals") = py::none(),
+             py::kw_only(), py::arg("normal_mode") = "compute", py::arg("params") = py::dict())
+        .def("grow", &grow, py::arg("seed_index"));
 
     m.def("estimate_parameters", &estimate_parameters, py::arg("coords"), py::kw_only(),
           py::arg("sample_size") = uint64_t{50000}, py::arg("seed") = uint32_t{0});
