@@ -2,6 +2,7 @@
 
 import pathlib
 import sys
+import threading
 import time
 
 import numpy as np
@@ -42,12 +43,50 @@ def show_seeded_grower(cloud):
     print(f"   ({t1 - t0:.3f} s to build, {t2 - t1:.3f} s to grow)")
 
 
+def follow(progress, stop):
+    """Polls the progress object from a second thread; never blocks the run."""
+    last = None
+    while not stop.wait(1.0):
+        chunks = progress.chunk_statuses()  # empty while a worker is writing it
+        if not chunks:
+            continue
+        phases = "".join(".-#"[c["phase"]] for c in chunks)  # running, absorbing, done
+        attempts = sum(c["attempts"] for c in chunks)
+        regions = sum(c["regions"] for c in chunks)
+        line = f"   progress {progress.done()}/{progress.total()}  chunks [{phases}]  " \
+               f"attempts {attempts}  regions {regions}"
+        if line != last:
+            print(line, flush=True)
+            last = line
+
+
+def show_segmentation(n_points):
+    cloud = indoor_scene(n_points, seed=11)
+    print(f"\n== sarvel.segment_planar_regions on {len(cloud):,} points (default parameters)", flush=True)
+    progress = sarvel.Progress()
+    stop = threading.Event()
+    poller = threading.Thread(target=follow, args=(progress, stop))
+    poller.start()
+    try:
+        labels, info = sarvel.segment_planar_regions(cloud, progress=progress)
+    finally:
+        stop.set()
+        poller.join()
+    sizes = np.bincount(labels[labels >= 0])
+    big = np.sort(sizes)[::-1]
+    print(f"   {info['num_regions_post_merge']} regions after merging {info['num_regions_pre_merge']} "
+          f"from {info['num_chunks']} chunks; {info['num_unassigned']} points unassigned")
+    print(f"   largest regions: {', '.join(f'{n:,}' for n in big[:6])} points")
+    print(f"   {info['elapsed_seconds']:.2f} s")
+
+
 def main():
     cloud = indoor_scene(200_000, seed=7)
     lo, hi = cloud.min(axis=0), cloud.max(axis=0)
     print(f"scene: {len(cloud):,} points, bounding box {lo.round(2)} .. {hi.round(2)}")
     show_estimate(cloud)
     show_seeded_grower(cloud)
+    show_segmentation(1_000_000)
 
 
 if __name__ == "__main__":
