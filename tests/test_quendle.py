@@ -178,6 +178,15 @@ def test_plane_distance_threshold_floor(threshold):
     assert info["num_merge_candidates"] == 1
 
 
+@pytest.mark.parametrize("angle", [-5.0, -1e30, 0.0, 120.0])
+def test_normal_angle_clamp(angle):
+    # Exactly coplanar halves meet at angle 0: a tolerance below 0 clamps to 0,
+    # which still passes (0 > 0 is false); unclamped it would reject the pair.
+    pts, labels = halves()
+    _, info = quendle.merge_planar_regions(pts, labels, {"neighbor_radius": 0.15, "normal_angle_deg": angle})
+    assert info["num_merge_candidates"] == 1
+
+
 @pytest.mark.parametrize("size, merged", [(0, True), (-5, True), (100, True), (101, False)])
 def test_min_region_size(size, merged):
     pts, labels = halves()  # 100 points each
