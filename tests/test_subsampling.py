@@ -1,5 +1,8 @@
 """subsampling.spatial_subsample_mask: edge cases, checks and the greedy spacing guarantee."""
 
+import importlib
+import sys
+
 import numpy as np
 import pytest
 from scipy.spatial import cKDTree
@@ -151,3 +154,11 @@ def test_spacing_guarantee_on_large_clouds(rng, n, min_distance):
     near = tree.query_ball_point(rows[dropped].astype(np.float64), min_distance * (1 + 1e-5))
     for i, hits in zip(dropped, near):
         assert hits and kept[min(hits)] < i
+
+
+def test_reimport_returns_the_same_module():
+    before = subsampling.__dict__.copy()
+    del sys.modules["subsampling"]
+    again = importlib.import_module("subsampling")
+    assert again is subsampling
+    assert all(again.__dict__[k] is v for k, v in before.items() if not k.startswith("__"))
