@@ -2,6 +2,7 @@
 
 import importlib
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -162,3 +163,19 @@ def test_reimport_returns_the_same_module():
     again = importlib.import_module("subsampling")
     assert again is subsampling
     assert all(again.__dict__[k] is v for k, v in before.items() if not k.startswith("__"))
+
+
+def test_many_nan_rows_are_kept_without_scanning_each_other(rng):
+    # All NaN rows share one cell; a query from a NaN row can clear nothing and
+    # must not test every other NaN row.
+    finite = rng.uniform(0, 1, size=(2000, 3)).astype(np.float32)
+    rows = np.r_[finite[:1000], np.full((300_000, 3), np.nan, np.float32), finite[1000:]]
+    rows[1000:2000] = [0.5, 0.5, np.inf]  # rows with an infinite coordinate share cells as well
+    box = {}
+    t = threading.Thread(target=lambda: box.setdefault("out", mask_of(rows, 0.05)), daemon=True)
+    t.start()
+    t.join(30)
+    assert not t.is_alive(), "spatial_subsample_mask did not return"
+    mask = box["out"]
+    assert mask[1000:301_000].all()
+    np.testing.assert_array_equal(mask[np.r_[:1000, 301_000:len(rows)]], greedy_reference(finite, 0.05))
