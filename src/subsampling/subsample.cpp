@@ -64,12 +64,12 @@ void greedy_subsample(const float* coords, std::size_t n, float min_distance, st
         if (!candidate[j]) continue;
         keep[j] = 1;
         const float* q = rows[j];
+        if (features::query_finds_nothing(q, r2)) continue;  // it can clear no row
         features::VoxelKey box_lo, box_hi;
         if (!features::ball_box(q, min_distance, inv, box_lo, box_hi)) continue;
         if (fine && box_in_saturated_cells(box_lo, box_hi)) {
             // The same rows as a scan of the box's cells would test: stored
-            // rows whose cell lies in the box.
-            if (!all_finite(q)) continue;
+            // rows whose cell lies in the box (q is finite here).
             saturated.for_each_near(q, [&](uint32_t k) {
                 const float* p = rows[k];
                 if (key_in_box(features::voxel_key_of(p[0], p[1], p[2], inv), box_lo, box_hi)) suppress(j, q, k);
