@@ -260,3 +260,46 @@ def test_tolmic_under_load():
             assert repr(info["planes"]) == repr(ref_info["planes"][:k])
             np.testing.assert_array_equal(labels, np.where(ref_labels < k, ref_labels, -1))
     assert stopped > 0  # the cancels did reach running calls
+
+
+def test_sarvel_grower_and_segmentation_under_load():
+    """One grower shared by several threads gives the lone run's regions; whole-cloud
+    segmentations (worker threads of their own) run beside them while others poll and cancel."""
+    pts = scene(6000)
+    params = {"failrate_window": 60, "epsilon": 0.15}
+    grower = sarvel.SeededGrower(pts, params=params)
+    seeds = [0, 17, 2500, 4100, 5999]
+    lone = {s: grower.grow(s) for s in seeds}
+    CHUNKING = {"target_points_per_chunk": 1500}
+    chunks = sarvel.segment_planar_regions(pts, params=params, chunking=CHUNKING)[1]["num_chunks"]
+    assert chunks > 1
+    own = [sarvel.Progress() for _ in range(THREADS)]
+    segments = []
+
+    def worker(k):
+        def go():
+            for run in range(RUNS):
+                if k % 2:
+                    for s in seeds:
+                        members, info = grower.grow(s)
+                        np.testing.assert_array_equal(members, lone[s][0])
+                        assert info == lone[s][1]
+                else:
+                    segments.append(sarvel.segment_planar_regions(pts, params=params, chunking=CHUNKING,
+                                                                  progress=own[k]))
+        return go
+
+    def statuses(p):
+        for d in p.chunk_statuses():
+            assert 0 <= d["chunk"] < chunks and d["attempts"] >= 0
+
+    def cancel_some():
+        if own[2].done() > 0:
+            own[2].request_cancel()  # sarvel runs to the end and reports the request
+
+    run_threads([worker(k) for k in range(THREADS)], [poller(own, statuses), cancel_some])
+    assert len(segments) == (THREADS // 2) * RUNS
+    for labels, info in segments:
+        assert labels.shape == (len(pts),) and info["num_chunks"] == chunks
+        assert info["num_unassigned"] == np.count_nonzero(labels == -1)
+        assert info["num_regions_post_merge"] >= 2

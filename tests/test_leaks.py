@@ -48,6 +48,7 @@ PTS64F = np.asfortranarray(PTS.astype(np.float64))  # forces a converted copy on
 LABELS = (np.arange(len(PTS)) * 6 // len(PTS)).astype(np.int64)
 INDEX = features.compute_voxel_hash(PTS, 10.0)
 BAD = np.zeros((5, 2), np.float32)
+SMALL_GROWER = sarvel.SeededGrower(PTS[:50])
 
 
 def _features_cancelled():
@@ -63,6 +64,19 @@ def _quendle_merge():
 ENTRY_POINTS = {
     "sarvel.estimate_parameters": lambda: sarvel.estimate_parameters(PTS64F[::4], sample_size=100, seed=1),
     "sarvel.estimate_parameters error": raises(lambda: sarvel.estimate_parameters(BAD), RuntimeError),
+    "sarvel.SeededGrower": lambda: [sarvel.SeededGrower(PTS64F[::4], params={"tau": 5}).grow(i) for i in (0, 7)],
+    "sarvel.SeededGrower errors": lambda: (
+        raises(lambda: SMALL_GROWER.grow(10**6), RuntimeError)(),
+        raises(lambda: sarvel.SeededGrower(PTS, normal_mode="use_provided"), RuntimeError)(),
+        raises(lambda: sarvel.SeededGrower(PTS, params={"tau": "x"}), RuntimeError)(),
+    ),
+    "sarvel.segment_planar_regions": lambda: sarvel.segment_planar_regions(
+        PTS64F[::2], params={"failrate_window": 10}, chunking={"target_points_per_chunk": 200},
+        progress=sarvel.Progress()),
+    "sarvel.segment_planar_regions errors": lambda: (
+        raises(lambda: sarvel.segment_planar_regions(PTS, normal_mode="use_provided"), RuntimeError)(),
+        raises(lambda: sarvel.segment_planar_regions(PTS, progress=features.Progress()), TypeError)(),
+    ),
     "sarvel.Progress": lambda: (sarvel.Progress().reset(7), sarvel.Progress().chunk_statuses()),
     "quendle.merge_planar_regions": _quendle_merge,
     "quendle.merge_planar_regions errors": lambda: (

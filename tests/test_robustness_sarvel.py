@@ -80,3 +80,127 @@ def test_estimate_parameters_any_sample_size_and_seed(sample_size, seed):
         assert ok_size and ok_seed
         _check_estimate(result, len(coords))
         assert result[3]["seed"] == int(seed)
+
+
+# --- SeededGrower and segment_planar_regions -------------------------------
+
+import pytest  # noqa: E402
+
+from adversarial import foreign_progress, param_dicts  # noqa: E402
+
+GROWTH_KEYS = ["epsilon", "refit_multiplier", "epsilon_multiplier", "epsilon_multiplier_average",
+               "search_radius_approx", "tau", "first_refit", "alpha_deg", "confidence", "max_dist_from_cent",
+               "oriented_normals", "perform_cca", "enable_seed_gating", "seed_min_neighbors",
+               "seed_planarity_min", "seed_scattering_max", "failrate_window", "failrate_threshold",
+               "local_reassign_enabled", "global_reassign_enabled", "refine_unassigned"]
+CHUNK_KEYS = ["enabled", "mode", "target_points_per_chunk", "chunk_x", "chunk_y", "chunk_z", "overlap_factor"]
+MERGE_KEYS = ["enabled", "angle_deg", "distance_factor"]
+SEGMENT_KEYS = ["num_points", "num_chunks", "num_regions_pre_merge", "num_regions_post_merge", "num_unassigned",
+                "elapsed_seconds", "cancelled"]
+CAST = "Unable to cast Python instance of type "
+NORMALS_ERRORS = {"normal_mode must be 'compute' or 'use_provided'", "normal_mode='use_provided' requires normals",
+                  "normals must be a (N,3) float array", "normals must have the same number of rows as coords"}
+
+
+def bounded(params):
+    """Growth values that keep one call short: a window of at most 200 attempts per chunk."""
+    out = dict(params)
+    if not isinstance(out.get("failrate_window"), int) or not 0 <= out["failrate_window"] <= 200:
+        out["failrate_window"] = 50
+    return out
+
+
+def check_members(members, info, n, seed):
+    assert members.dtype == np.int32 and members.ndim == 1
+    assert list(info) == ["seed_index", "num_points", "accepted"] and info["seed_index"] == seed
+    assert info["num_points"] == len(members) and info["accepted"] is (len(members) > 0)
+    assert np.all(np.diff(members) > 0) and np.all((members >= 0) & (members < n))
+
+
+@fuzz_settings(40)
+@given(
+    coords=point_arrays(max_rows=200),
+    normals=st.one_of(st.none(), point_arrays(max_rows=200), arrays(max_rows=30)),
+    mode=st.sampled_from(["compute", "use_provided", "use_existing", "other"]),
+    params=param_dicts(GROWTH_KEYS),
+    seeds=st.lists(st.integers(-3, 260), max_size=4),
+)
+def test_seeded_grower_any_input(coords, normals, mode, params, seeds):
+    snap = snapshot(coords, normals)
+    try:
+        with np.errstate(over="ignore", invalid="ignore"):
+            g = sarvel.SeededGrower(coords, normals, normal_mode=mode, params=bounded(params))
+    except RuntimeError as e:
+        assert str(e) in NORMALS_ERRORS or str(e).startswith(CAST), e
+    except (TypeError, ValueError):
+        assert normals is not None and normals.dtype == object
+    else:
+        n = len(coords)
+        for seed in seeds:
+            try:
+                members, info = g.grow(seed)
+            except RuntimeError as e:
+                assert str(e) == "seed_index out of range" and seed >= n
+            except TypeError:
+                assert seed < 0
+            else:
+                check_members(members, info, n, seed)
+                again = g.grow(seed)  # the grower is repeatable
+                np.testing.assert_array_equal(members, again[0])
+    assert_unchanged(snap)
+
+
+@fuzz_settings(25)
+@given(
+    coords=point_arrays(max_rows=300),
+    params=param_dicts(GROWTH_KEYS),
+    chunking=param_dicts(CHUNK_KEYS),
+    merge=param_dicts(MERGE_KEYS),
+)
+def test_segment_any_parameters(coords, params, chunking, merge):
+    snap = snapshot(coords)
+    if isinstance(chunking.get("target_points_per_chunk"), int) and chunking["target_points_per_chunk"] < 20:
+        chunking["target_points_per_chunk"] = 20  # at most a few dozen worker threads per call
+    for key in ("chunk_x", "chunk_y", "chunk_z"):
+        if isinstance(chunking.get(key), int) and 8 < chunking[key] < 2**40:
+            chunking[key] = 8
+    try:
+        with np.errstate(over="ignore", invalid="ignore"):
+            labels, info = sarvel.segment_planar_regions(coords, params=bounded(params), chunking=chunking,
+                                                         merge=merge, progress=sarvel.Progress())
+    except RuntimeError as e:
+        assert str(e).startswith(CAST), e
+    else:
+        n = len(coords)
+        assert labels.dtype == np.int32 and labels.shape == (n,)
+        assert list(info) == SEGMENT_KEYS and info["num_points"] == n and info["cancelled"] is False
+        assert labels.min(initial=-1) >= -1
+        assert info["num_unassigned"] == np.count_nonzero(labels == -1)
+        assert info["num_chunks"] >= 1
+    assert_unchanged(snap)
+
+
+@pytest.mark.parametrize("foreign", foreign_progress("sarvel"), ids=lambda o: type(o).__name__)
+def test_segment_refuses_progress_of_another_module(foreign):
+    with pytest.raises(TypeError):
+        sarvel.segment_planar_regions(np.zeros((5, 3), np.float32), progress=foreign)
+
+
+@pytest.mark.parametrize(
+    "scale, params",
+    [
+        (1e30, {"epsilon": 1e-30}),  # huge coordinates against a tiny epsilon
+        (1e-30, {"epsilon": 1e30}),  # every point a neighbour of every other
+        (1.0, {"epsilon": np.inf, "alpha_deg": np.nan, "tau": 2**62}),
+    ],
+)
+def test_extreme_scales_finish(scale, params):
+    rng = np.random.default_rng(8)
+    pts = np.r_[np.c_[rng.uniform(0, 1, (1200, 2)), np.zeros(1200)], rng.uniform(0, 1, (300, 3))]
+    with np.errstate(over="ignore"):
+        pts = (pts * scale).astype(np.float32)
+    params = {**params, "failrate_window": 40}
+    labels, info = sarvel.segment_planar_regions(pts, params=params)
+    assert labels.shape == (len(pts),) and info["num_unassigned"] == np.count_nonzero(labels == -1)
+    g = sarvel.SeededGrower(pts, params=params)
+    check_members(*g.grow(0), len(pts), 0)
