@@ -240,7 +240,7 @@ def test_tolmic_under_load():
 
     def cancel_some():
         for k in (0, 2):
-            if own[k].planes_found() >= 1:
+            if own[k].stage().startswith("Searching"):  # answered at the run's next report
                 own[k].request_cancel()
 
     NORMALS = np.tile(np.float32([0, 0, 1]), (len(pts), 1))
