@@ -6,7 +6,7 @@
 #   CLOUDSEG_FUZZ_SCALE  multiplies every hypothesis example count (default 25)
 #   CLOUDSEG_STRESS_RUNS runs per thread in tests/test_concurrency.py (default 40)
 #   CLOUDSEG_LEAK_CALLS  calls per batch in tests/test_leaks.py (default 2000)
-# Recorded on an 8-core machine: the default run took 6 min 46 s (31,875
+# Recorded on an 8-core machine: the default run took 6 min 46 s (30,375
 # passing hypothesis cases, 6 threads x 40 runs per module, 12,000 calls per
 # leak entry with 0 KiB growth after warm-up); --sanitize with
 # CLOUDSEG_FUZZ_SCALE=10 CLOUDSEG_STRESS_RUNS=15 took 4 min 30 s with no report.
