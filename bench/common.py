@@ -161,6 +161,31 @@ def scratch_dir():
 # Timing
 
 
+def _cpu_idle_ticks():
+    ticks = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *vals = line.split()
+            if name.startswith("cpu") and name != "cpu":
+                ticks[int(name[3:])] = int(vals[3]) + int(vals[4])  # idle + iowait
+    return ticks
+
+
+def pin_to_one_cpu():
+    """Pins this process, and every thread and child process it starts from
+    now on, to the CPU that was idlest over the last half second. Peers that
+    start thread pools of their own (open3d uses TBB, which ignores
+    OMP_NUM_THREADS) size them from this mask, so they run on one core, as
+    the single-threaded modules do. Returns the CPU number."""
+    allowed = os.sched_getaffinity(0)
+    a = _cpu_idle_ticks()
+    time.sleep(0.5)
+    b = _cpu_idle_ticks()
+    cpu = max(sorted(allowed), key=lambda c: b.get(c, 0) - a.get(c, 0))
+    os.sched_setaffinity(0, {cpu})
+    return cpu
+
+
 def time_runs(fn, runs=3):
     """Calls fn() `runs` times; returns (median seconds, list of seconds,
     result of the last call)."""
@@ -217,19 +242,23 @@ def fmt_seconds(s):
 
 def report(comparison, sizes, ours, peer, peer_name, *, what="", single_threaded=False, note=""):
     """Prints one comparison line: sizes, both medians, ours/peer, and
-    whether both sides ran single-threaded."""
-    ratio = ours / peer if peer > 0 else float("inf")
+    whether both sides ran single-threaded. `ours` None (a --peer-only run)
+    prints the peer's median alone."""
+    ratio = None if ours is None else (ours / peer if peer > 0 else float("inf"))
     parts = [comparison, sizes]
     if what:
         parts.append(what)
-    parts += [f"ours {fmt_seconds(ours)}", f"{peer_name} {fmt_seconds(peer)}", f"ours/peer {ratio:.3f}"]
+    parts.append("ours (not run)" if ours is None else f"ours {fmt_seconds(ours)}")
+    parts.append(f"{peer_name} {fmt_seconds(peer)}")
+    parts.append("ours/peer -" if ratio is None else f"ours/peer {ratio:.3f}")
     if single_threaded:
         parts.append("single-threaded")
     if note:
         parts.append(note)
     print(" | ".join(parts), flush=True)
-    _MARKDOWN_ROWS.append((comparison, sizes, what, fmt_seconds(ours), f"{peer_name}: {fmt_seconds(peer)}",
-                           f"{ratio:.3f}", "yes" if single_threaded else "no", note))
+    _MARKDOWN_ROWS.append((comparison, sizes, what, "-" if ours is None else fmt_seconds(ours),
+                           f"{peer_name}: {fmt_seconds(peer)}", "-" if ratio is None else f"{ratio:.3f}",
+                           "yes" if single_threaded else "no", note))
     return ratio
 
 
@@ -255,12 +284,15 @@ def parser(description, **defaults):
     p.add_argument("--runs", type=int, default=defaults.get("runs", 3), help="repetitions per measurement (median)")
     p.add_argument("--seed", type=int, default=defaults.get("seed", 7), help="seed of the synthetic cloud")
     p.add_argument("--markdown", type=pathlib.Path, help="append the result rows, as a Markdown table, to this file")
+    p.add_argument("--peer-only", action="store_true", help="run the peers only (the module is not built yet)")
     return p
 
 
-def header(title, args):
+def header(title, args, pinned_cpu=None):
     print(f"== {title}", flush=True)
     print(f"  machine: {machine_line()}", flush=True)
+    if pinned_cpu is not None:
+        print(f"  both sides pinned to CPU {pinned_cpu} (one core)", flush=True)
     print(f"  runs per measurement: {args.runs} (median), cloud seed: {args.seed}", flush=True)
 
 
