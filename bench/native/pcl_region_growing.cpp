@@ -1,6 +1,7 @@
 // PCL's region growing on a cloud given as a raw float32 file, on one thread:
 // normals from a radius neighbourhood (pcl::NormalEstimation, not the OpenMP
-// variant), then pcl::RegionGrowing with a k-nearest neighbourhood.
+// variant), then pcl::RegionGrowing with a k-nearest neighbourhood over the
+// points whose normal is defined.
 //
 // usage: pcl_region_growing points.f32 normal_radius k smoothness_deg curvature min_cluster runs
 // prints one line per run: normals_s=... growing_s=... total_s=... clusters=... assigned=...
@@ -52,6 +53,18 @@ int main(int argc, char** argv) {
             ne.setSearchMethod(tree);
             ne.setRadiusSearch(normal_radius);
             ne.compute(*normals);
+            // Points whose ball held fewer than three points get NaN normals;
+            // they would pass every smoothness test and join unrelated
+            // surfaces, so they are left out of the growth, as usual with PCL.
+            pcl::IndicesPtr valid(new pcl::Indices);
+            valid->reserve(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const pcl::Normal& nr = (*normals)[i];
+                if (std::isfinite(nr.normal_x) && std::isfinite(nr.normal_y) && std::isfinite(nr.normal_z) &&
+                    std::isfinite(nr.curvature)) {
+                    valid->push_back(static_cast<int>(i));
+                }
+            }
             const auto t1 = clock::now();
 
             pcl::RegionGrowing<pcl::PointXYZ, pcl::Normal> rg;
@@ -60,6 +73,7 @@ int main(int argc, char** argv) {
             rg.setSearchMethod(tree);
             rg.setNumberOfNeighbours(k);
             rg.setInputCloud(cloud);
+            rg.setIndices(valid);
             rg.setInputNormals(normals);
             rg.setSmoothnessThreshold(static_cast<float>(smoothness_deg / 180.0 * M_PI));
             rg.setCurvatureThreshold(static_cast<float>(curvature));
