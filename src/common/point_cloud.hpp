@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace cloudseg {
@@ -15,9 +16,15 @@ struct PointCloud {
     std::vector<Vec3f> points;
     std::vector<Vec3f> normals;
 
-    // KD-tree dataset interface.
+    // KD-tree dataset interface. The tree sees a NaN coordinate as +infinity:
+    // such a point is at infinite distance from every query (it can never be
+    // found, as with NaN), but it no longer corrupts the bounding boxes of the
+    // tree's nodes, which would hide finite points from finite queries.
     std::size_t kdtree_get_point_count() const { return points.size(); }
-    float kdtree_get_pt(std::size_t idx, std::size_t dim) const { return points[idx][dim]; }
+    float kdtree_get_pt(std::size_t idx, std::size_t dim) const {
+        const float v = points[idx][dim];
+        return v == v ? v : std::numeric_limits<float>::infinity();
+    }
     template <class BBox>
     bool kdtree_get_bbox(BBox&) const { return false; }
 };

@@ -160,3 +160,29 @@ TEST(KDTree, NonFiniteCoordinatesDoNotBreakTheTree) {
     radius_search(*tree, qnan, 0.05f, 0.0f, false, nb);
     for (const auto& r : nb) EXPECT_LT(r.first, c.points.size());
 }
+
+TEST(KDTree, NaNPointsDoNotHideFinitePoints) {
+    // A 10 x 10 x 10 grid of spacing 0.1; each point's ball of radius ~0.105
+    // holds itself and its face neighbours. One point gets a NaN coordinate.
+    for (int axis = 0; axis < 3; ++axis) {
+        PointCloud c;
+        for (int i = 0; i < 1000; ++i) {
+            c.points.push_back({0.1f * static_cast<float>(i % 10), 0.1f * static_cast<float>((i / 10) % 10),
+                                0.1f * static_cast<float>(i / 100)});
+        }
+        const uint32_t bad = 555;
+        c.points[bad][axis] = std::numeric_limits<float>::quiet_NaN();
+        auto tree = make_kdtree(c);
+        Neighbors nb;
+        for (uint32_t i = 0; i < c.points.size(); ++i) {
+            radius_search(*tree, c.points[i].data(), 0.011f, 0.0f, false, nb);
+            std::size_t expected = 0;
+            for (uint32_t j = 0; j < c.points.size(); ++j) {
+                const float dx = c.points[i][0] - c.points[j][0], dy = c.points[i][1] - c.points[j][1],
+                            dz = c.points[i][2] - c.points[j][2];
+                if ((dx * dx + dy * dy) + dz * dz < 0.011f) ++expected;
+            }
+            ASSERT_EQ(nb.size(), expected) << "point " << i << ", NaN on axis " << axis;
+        }
+    }
+}

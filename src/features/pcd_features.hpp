@@ -1,0 +1,19 @@
+// Per-point eigen features: for every row, the eigenvalues (ascending) and
+// the smallest eigenvector of the scatter of its radius neighbours about the
+// point itself.
+#pragma once
+
+#include "common/progress_head.hpp"
+#include "features/voxel_hash.hpp"
+
+namespace features {
+
+// Fills `eigenvalues` and `eigenvectors` (3 floats per row each, caller
+// allocated for points.count rows). `index` must fit `points`. With a
+// progress head, it is reset to points.count first, `done` advances in steps
+// of 64 computed rows and once more at the end, and once the cancel flag is
+// seen the remaining rows are skipped and left as the caller filled them.
+void compute_pcd_features(const VoxelHashIndex& index, const PointRows& points, float radius, float voxel_size,
+                          cloudseg::ProgressHead* progress, float* eigenvalues, float* eigenvectors);
+
+}  // namespace features

@@ -1,0 +1,16 @@
+// Greedy minimum-distance subsampling: rows are taken in input order, and a
+// row is kept unless an earlier kept row lies within the distance of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace subsampling {
+
+// `coords` holds n rows of x, y, z. On return keep[i] is 1 for a kept row,
+// 0 otherwise (keep has n entries). Throws std::runtime_error
+// "min_distance must be > 0" unless min_distance > 0 (NaN fails).
+void greedy_subsample(const float* coords, std::size_t n, float min_distance, std::vector<uint8_t>& keep);
+
+}  // namespace subsampling

@@ -1,0 +1,276 @@
+"""The quendle module's Python face: checks, parameters, result, progress and stopping."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import quendle
+import sarvel
+
+CAST = "Unable to cast Python instance of type "
+INFO_KEYS = ["num_points", "num_input_regions", "num_planar_regions", "num_adjacency_pairs",
+             "num_merge_candidates", "num_output_regions", "elapsed_seconds", "cancelled"]
+STAGES = {0: "Computing region geometry...", 1: "Building adjacency graph...",
+          2: "Merging compatible planar regions...", 3: "Writing merged labels...", 4: "Done"}
+
+
+def halves(nx=20, ny=10, h=0.1):
+    """A grid of spacing h in z = 0, labelled 0 left and 1 right of its middle."""
+    xs, ys = np.meshgrid(np.arange(nx) * h, np.arange(ny) * h, indexing="ij")
+    pts = np.c_[xs.ravel(), ys.ravel(), np.zeros(nx * ny)].astype(np.float32)
+    return pts, (xs.ravel() >= nx * h / 2).astype(np.int32)
+
+
+def test_module_face():
+    assert quendle.__doc__ == "Planar quendle for instance fields"
+    assert quendle.Progress is quendle._QuendleProgress
+    pts, labels = halves()
+    # No keyword-only marker: all four arguments go by position too.
+    out, info = quendle.merge_planar_regions(pts, labels, {"neighbor_radius": 0.15}, quendle.Progress())
+    assert list(info) == INFO_KEYS
+    assert isinstance(out, np.ndarray) and out.dtype == np.int32
+    assert all(type(info[k]) is int for k in INFO_KEYS[:6])
+    assert type(info["elapsed_seconds"]) is float and type(info["cancelled"]) is bool
+
+
+def test_inputs_are_converted_and_never_written():
+    pts, labels = halves()
+    pts64, labels64 = pts.astype(np.float64), labels.astype(np.int64)
+    before = labels64.copy()
+    out, _ = quendle.merge_planar_regions(np.asfortranarray(pts64), labels64, {"neighbor_radius": 0.15})
+    assert np.array_equal(labels64, before)
+    # Float labels are cast by NumPy (2.7 -> 2) before any check.
+    out2, _ = quendle.merge_planar_regions(pts.tolist(), labels + 0.7, {"neighbor_radius": 0.15})
+    assert np.array_equal(out, out2)
+    # The result is a new array, also when nothing changes.
+    same = np.arange(len(pts), dtype=np.int32) * 0
+    out3, _ = quendle.merge_planar_regions(pts, same)
+    assert out3 is not same and not np.shares_memory(out3, same)
+
+
+@pytest.mark.parametrize(
+    "coords, labels, message",
+    [
+        (np.zeros((5, 2)), np.zeros((7, 3)), "coords must be a (N,3) float array"),  # coords first
+        (np.zeros(5), np.zeros(5), "coords must be a (N,3) float array"),
+        (np.zeros((5, 3, 1)), np.zeros(5), "coords must be a (N,3) float array"),
+        (np.zeros((5, 3)), np.zeros((5, 2)), "labels must be a (N,) or (N,1) int array"),
+        (np.zeros((5, 3)), np.array(3), "labels must be a (N,) or (N,1) int array"),
+        (np.zeros((5, 3)), np.zeros((5, 1, 1)), "labels must be a (N,) or (N,1) int array"),
+        (np.zeros((5, 3)), np.zeros(4), "labels length must match coords row count"),
+        (np.zeros((5, 3)), np.zeros((6, 1)), "labels length must match coords row count"),
+    ],
+)
+def test_input_checks_in_order(coords, labels, message):
+    p = quendle.Progress()
+    p.reset(7)
+    p.request_cancel()
+    with pytest.raises(RuntimeError) as e:
+        quendle.merge_planar_regions(coords, labels, {"min_contact_points": "bad"}, p)
+    assert str(e.value) == message
+    # The progress object is left untouched by a failing call.
+    assert (p.total(), p.cancelled(), p.stage()) == (7, True, "Idle")
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"params": None}, {"coords": object()}, {"labels": "abc"}, {"params": [("neighbor_radius", 1.0)]}],
+    ids=["params-None", "coords-object", "labels-str", "params-list"],
+)
+def test_unconvertible_arguments_raise_type_error(kwargs):
+    args = {"coords": np.zeros((3, 3)), "labels": np.zeros(3), **kwargs}
+    with pytest.raises(TypeError):
+        quendle.merge_planar_regions(**args)
+
+
+@pytest.mark.parametrize(
+    "params, type_text",
+    [
+        ({"min_contact_points": 2.5}, "<class 'float'>"),
+        ({"min_contact_points": 5.0}, "<class 'float'>"),
+        ({"min_region_size": np.float64(20)}, "<class 'numpy.float64'>"),
+        ({"min_region_size": 2**31}, "<class 'int'>"),
+        ({"min_region_size": -2**31 - 1}, "<class 'int'>"),
+        ({"neighbor_radius": "0.1"}, "<class 'str'>"),
+        ({"planarity_threshold": None}, "<class 'NoneType'>"),
+        ({"plane_distance_threshold": [0.1]}, "<class 'list'>"),
+        # Read in order: the first bad key raises, whatever follows.
+        ({"min_region_size": [1], "neighbor_radius": "x"}, "<class 'str'>"),
+        ({"normal_angle_deg": {}, "min_contact_points": 1.5}, "<class 'float'>"),
+    ],
+)
+def test_parameter_cast_errors(params, type_text):
+    pts, labels = halves()
+    with pytest.raises(RuntimeError) as e:
+        quendle.merge_planar_regions(pts, labels, params, 42)  # the bad progress is not reached
+    assert str(e.value).startswith(CAST + type_text)
+
+
+@pytest.mark.parametrize(
+    "params",
+    [{"min_contact_points": True, "min_region_size": np.int64(20)}, {"min_region_size": -2**31},
+     {"neighbor_radius": 1, "Neighbor_radius": "ignored", "alpha": None}],
+)
+def test_parameter_values_accepted(params):
+    pts, labels = halves()
+    _, info = quendle.merge_planar_regions(pts, labels, params)
+    assert info["num_input_regions"] == 2
+
+
+@pytest.mark.parametrize(
+    "progress, type_text",
+    [(42, "<class 'int'>"), ("p", "<class 'str'>"), (sarvel.Progress(), "<class 'sarvel._SarvelProgress'>")],
+)
+def test_a_foreign_progress_object_is_a_cast_error(progress, type_text):
+    pts, labels = halves()
+    with pytest.raises(RuntimeError) as e:
+        quendle.merge_planar_regions(pts, labels, {}, progress)
+    assert str(e.value).startswith(CAST + type_text)
+
+
+def test_dict_subclass_params_are_accepted():
+    class Params(dict):
+        pass
+
+    pts, labels = halves()
+    out, info = quendle.merge_planar_regions(pts, labels, Params(neighbor_radius=0.15))
+    assert info["num_output_regions"] == 1
+
+
+# --- clamps, seen through their effect ------------------------------------------------
+
+
+def duplicated_across_labels():
+    """Two coplanar regions 0.2 apart that share three points at identical positions."""
+    pts, labels = halves()
+    pts[labels == 1, 0] += 0.1
+    shared = pts[labels == 1][:3]
+    return np.r_[pts, shared], np.r_[labels, np.zeros(3, np.int32)]
+
+
+@pytest.mark.parametrize("radius", [0.0, -1.0, float("nan"), 1e-7])
+def test_neighbor_radius_floor(radius):
+    # Clamped to 1e-6: exact duplicates still touch, nothing else does.
+    pts, labels = duplicated_across_labels()
+    _, info = quendle.merge_planar_regions(pts, labels, {"neighbor_radius": radius, "min_contact_points": 1})
+    assert info["num_adjacency_pairs"] == 1
+    assert info["num_merge_candidates"] == 1
+
+
+@pytest.mark.parametrize("threshold, planar", [(2.0, 2), (1.0, 2), (-1.0, 3), (0.0, 3), (0.6, 2)])
+def test_planarity_threshold_clamp(threshold, planar):
+    # Two exact planes (planarity 1) and a region of coincident points (planarity 0).
+    pts, labels = halves()
+    pts = np.r_[pts, np.tile([[5.0, 5.0, 5.0]], (30, 1))].astype(np.float32)
+    labels = np.r_[labels, np.full(30, 2, np.int32)]
+    _, info = quendle.merge_planar_regions(pts, labels, {"planarity_threshold": threshold})
+    assert info["num_planar_regions"] == planar
+
+
+@pytest.mark.parametrize("threshold", [-1.0, float("nan"), 0.0])
+def test_plane_distance_threshold_floor(threshold):
+    # Exactly coplanar halves: distance 0 passes the floor of 0.
+    pts, labels = halves()
+    _, info = quendle.merge_planar_regions(pts, labels, {"neighbor_radius": 0.15,
+                                                         "plane_distance_threshold": threshold})
+    assert info["num_merge_candidates"] == 1
+
+
+@pytest.mark.parametrize("size, merged", [(0, True), (-5, True), (100, True), (101, False)])
+def test_min_region_size(size, merged):
+    pts, labels = halves()  # 100 points each
+    _, info = quendle.merge_planar_regions(pts, labels, {"neighbor_radius": 0.15, "min_region_size": size})
+    assert info["num_merge_candidates"] == int(merged)
+
+
+# --- progress ------------------------------------------------------------------------
+
+
+def test_progress_object_lifecycle():
+    p = quendle.Progress()
+    assert (p.done(), p.total(), p.cancelled(), p.stage()) == (0, 0, False, "Idle")
+    pts, labels = halves()
+    p.request_cancel()  # before the call: cleared by the run's reset
+    _, info = quendle.merge_planar_regions(pts, labels, progress=p)
+    assert info["cancelled"] is False
+    assert (p.done(), p.total(), p.cancelled(), p.stage()) == (4, 4, False, "Done")
+    p.reset(10)
+    assert (p.done(), p.total(), p.cancelled(), p.stage()) == (0, 10, False, "Idle")
+    p.reset(-1)
+    assert p.total() == -1
+    for bad in (2**63, 1.5, "3"):
+        with pytest.raises(TypeError):
+            p.reset(bad)
+    assert p.total() == -1
+    # One object serves any number of runs.
+    _, info = quendle.merge_planar_regions(pts, labels, progress=p)
+    assert (p.done(), p.stage(), info["cancelled"]) == (4, "Done", False)
+
+
+def big_labelled_plane(rng, n=200_000):
+    pts = np.c_[rng.uniform(0.0, 3.0, size=(n, 2)), np.zeros(n)].astype(np.float32)
+    labels = np.floor(pts[:, 0] * 2).astype(np.int32)
+    labels[::13] = -7
+    labels[5::17] = -1
+    return pts, labels
+
+
+def run_polled(pts, labels, params, progress, on_poll):
+    """Runs a merge while another thread calls on_poll(progress) until it returns True."""
+    stop = threading.Event()
+
+    def poller():
+        deadline = time.monotonic() + 60
+        while not stop.is_set() and time.monotonic() < deadline:
+            if on_poll(progress):
+                return
+
+    th = threading.Thread(target=poller)
+    th.start()
+    try:
+        return quendle.merge_planar_regions(pts, labels, params, progress)
+    finally:
+        stop.set()
+        th.join()
+
+
+def test_stop_requested_during_the_contact_search(rng):
+    pts, labels = big_labelled_plane(rng)
+    p = quendle.Progress()
+
+    def stop_in_stage_1(progress):
+        if progress.done() >= 1:
+            progress.request_cancel()
+            return True
+        return False
+
+    out, info = run_polled(pts, labels, {"neighbor_radius": 0.03}, p, stop_in_stage_1)
+    assert info["cancelled"] is True
+    assert np.array_equal(out, labels)  # input labels unchanged, -7 included
+    assert (p.done(), p.total(), p.cancelled(), p.stage()) == (1, 4, True, STAGES[1])
+    assert info["elapsed_seconds"] == 0.0
+    assert info["num_points"] == len(pts)
+    assert info["num_input_regions"] == 6 and info["num_planar_regions"] == 6
+    assert info["num_adjacency_pairs"] == 0  # stopped inside the point loop
+    assert info["num_merge_candidates"] == 0 and info["num_output_regions"] == 0
+
+
+def test_stages_seen_from_another_thread(rng):
+    pts, labels = big_labelled_plane(rng, 100_000)
+    p = quendle.Progress()
+    seen = []
+
+    def record(progress):
+        seen.append((progress.done(), progress.total(), progress.stage()))
+        return False
+
+    out, info = run_polled(pts, labels, {"neighbor_radius": 0.03}, p, record)
+    assert info["cancelled"] is False and info["num_output_regions"] == 1
+    done = [d for d, _, _ in seen]
+    assert done == sorted(done)
+    assert 1 in done  # the contact search is long enough to be seen
+    assert all(t in (0, 4) for _, t, _ in seen)
+    assert all(s in set(STAGES.values()) | {"Idle"} for _, _, s in seen)
+    assert (p.done(), p.stage()) == (4, "Done")
