@@ -40,7 +40,7 @@ def cloudcompare(exe, ply, spacing, runs):
         m = re.search(r"Result: (\d+) points", out)
         kept = int(m.group(1)) if m else None
     t_load, t_full = float(np.median(load)), float(np.median(full))
-    return max(t_full - t_load, 1e-9), kept, t_load
+    return t_full - t_load, kept, t_load
 
 
 def scipy_greedy(points, spacing):
@@ -92,11 +92,15 @@ def main():
                 t_cc, kept_cc, t_load = cloudcompare(exe, ply, args.spacing, args.runs)
             kept_text = "not in its log" if kept_cc is None else f"{kept_cc:,}"
             common.info(f"CloudCompare: load-only {t_load:.3f} s (subtracted), kept {kept_text}")
-            note = f"kept CloudCompare {kept_text}"
-            if kept_ours is not None:
-                note = f"kept ours {kept_ours:,} / CloudCompare {kept_text}"
-            common.report("subsampling.spatial_subsample_mask vs CloudCompare -SS SPATIAL", sizes, ours, t_cc,
-                          "CloudCompare", what="time", single_threaded=True, note=note + "; goal <= 0.5")
+            if t_cc < 0.02:
+                common.info(f"CloudCompare: subsampling time ({t_cc * 1e3:.1f} ms) below what the subtraction "
+                            f"resolves at N={n:,}; no comparison line")
+            else:
+                note = f"kept CloudCompare {kept_text}"
+                if kept_ours is not None:
+                    note = f"kept ours {kept_ours:,} / CloudCompare {kept_text}"
+                common.report("subsampling.spatial_subsample_mask vs CloudCompare -SS SPATIAL", sizes, ours, t_cc,
+                              "CloudCompare", what="time", single_threaded=True, note=note + "; goal <= 0.5")
         if not args.no_scipy:
             t_sp, _, keep = common.time_runs(lambda: scipy_greedy(points.astype(np.float64), args.spacing), args.runs)
             kept_sp = int(keep.sum())
