@@ -14,6 +14,7 @@ import features  # noqa: E402
 import quendle  # noqa: E402
 import sarvel  # noqa: E402
 import subsampling  # noqa: E402
+import tolmic  # noqa: E402
 
 
 def thin(cloud, min_distance=0.015):
@@ -36,6 +37,23 @@ def show_estimate(cloud):
         print(f"   info[{key!r}] = {value!r}")
     print(f"   ({time.perf_counter() - t0:.3f} s)")
     return epsilon, tau, alpha_deg
+
+
+def show_tolmic(cloud):
+    print(f"\n== tolmic.segment_planes on {len(cloud):,} points")
+    progress = tolmic.Progress()
+    params = {"epsilon": 0.01, "min_points": 400, "seed": 0}
+    labels, info = tolmic.segment_planes(cloud, params=params, progress=progress)
+    print(f"   {info['num_planes']} planes, {info['num_unassigned']:,} points unassigned, "
+          f"{info['elapsed_seconds']:.2f} s (progress: {progress.stage()!r})")
+    print("   plane equations  a x + b y + c z + d = 0:")
+    for k, plane in enumerate(info["planes"][:12]):
+        # Rounded first (and + 0.0) so that tiny values print as +0.000.
+        a, b, c, d = (round(v, 3) + 0.0 for v in (*plane["normal"], plane["d"]))
+        print(f"   {k:3d}: {a:+.3f} x {b:+.3f} y {c:+.3f} z {d:+.3f} = 0   ({plane['size']:,} points)")
+    if info["num_planes"] > 12:
+        print(f"   ... and {info['num_planes'] - 12} smaller planes")
+    return labels
 
 
 def show_features(cloud, radius=0.08):
@@ -98,6 +116,7 @@ def main():
     print(f"scene: {len(cloud):,} points, bounding box {lo.round(2)} .. {hi.round(2)}")
     cloud = thin(cloud)
     show_estimate(cloud)
+    show_tolmic(cloud)
     show_features(cloud)
     show_merge(cloud)
 

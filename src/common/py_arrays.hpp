@@ -38,8 +38,9 @@ inline void load_provided_normals(const pybind11::object& normals, std::size_t n
     if (normals.is_none()) {
         throw std::runtime_error("normal_mode='use_provided' requires normals");
     }
-    FloatArray arr = FloatArray::ensure(normals);
-    if (!arr) throw pybind11::error_already_set();
+    // The converting constructor keeps NumPy's exception (ensure() would
+    // clear it and leave nothing to raise).
+    FloatArray arr(normals);
     require_n_by_3(arr, "normals");
     if (static_cast<std::size_t>(arr.shape(0)) != n_rows) {
         throw std::runtime_error("normals must have the same number of rows as coords");
