@@ -78,17 +78,20 @@ def main():
     n_planes = 10
     points, _, truth = common.ten_planes_scene(args.n, seed=args.seed)
     common.info(f"cloud: ten square patches 5.0 m .. 3.2 m a side, noise 0.002 m, clutter 2 %, N={len(points):,}")
-    # min_points well above what the leftover noise slabs can gather, so that
-    # tolmic stops after the ten real planes, as the looped peer does.
-    params = {"epsilon": args.epsilon, "min_points": 5000, "max_iterations_per_plane": args.iterations,
+    # min_points well above what the leftover noise slabs and the clutter can
+    # gather (about 10 000 points at 1 M) and below the smallest real plane
+    # (about 55 000), so that tolmic stops after the ten real planes, as the
+    # looped peer does.
+    params = {"epsilon": args.epsilon, "min_points": max(100, args.n // 50), "max_iterations_per_plane": args.iterations,
               "probability": args.probability, "seed": 0}
     common.info(f"tolmic params: {params}")
     common.info(f"open3d: distance_threshold={args.epsilon}, ransac_n=3, num_iterations={args.iterations}, "
                 f"probability={1 - args.probability}, {n_planes} planes")
 
-    t_ours, found, planes = None, 0, []
+    t_ours, t_whole, found, planes = None, None, 0, []
     if not args.peer_only:
         t_ours, runs_ours, (_, res) = common.time_runs(ours(points, params), args.runs)
+        t_whole = t_ours
         found, planes = res["num_planes"], res["planes"]
         common.info(f"tolmic runs {[round(t, 3) for t in runs_ours]} s, planes found {found}, "
                     f"unassigned {res['num_unassigned']:,}, sizes {[pl['size'] for pl in planes]}")
@@ -100,6 +103,9 @@ def main():
     common.report("tolmic.segment_planes vs open3d.segment_plane x10", f"N={len(points):,}, planes {found} / {n_planes}",
                   t_ours, t_peer / n_planes, "open3d", what="time per plane",
                   single_threaded=True, note="goal <= 0.5")
+    common.report("tolmic.segment_planes vs open3d.segment_plane x10", f"N={len(points):,}, planes {found} / {n_planes}",
+                  t_whole, t_peer, "open3d", what="whole run", single_threaded=True,
+                  note="normals, extraction and the last, failing search included")
     common.finish(args)
 
 
