@@ -82,6 +82,15 @@ def test_nan_query_and_empty_index_find_nothing():
     assert query(1.0, [0, 0, 0], 1.0, features.VoxelHash(), pts).size == 0
 
 
+@pytest.mark.parametrize("radius, expected", [(1e10, []), (1e20, [0])])
+def test_infinite_query_coordinate(radius, expected):
+    # dx is infinite or NaN on that axis, so only a radius whose square is
+    # infinite (1e20) admits a row: the one at finite x, in the invalid x cell.
+    pts = np.array([[1e30, 0, 0], [NAN, 0, 0], [INF, 0, 0], [0, 0, 0]], np.float32)
+    h = index_for(pts, 1e3)
+    assert query(radius, [INF, 0, 0], 1e3, h, pts).tolist() == expected
+
+
 def test_nan_voxel_size_scans_only_the_invalid_cell():
     pts = np.array([[0, 0, 0], [0.5, 0, 0], [3, 3, 3]], np.float32)
     # Built with a NaN inverse size, every row sits in that one cell.

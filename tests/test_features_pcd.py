@@ -196,3 +196,22 @@ def test_cancel_mid_run_returns_full_arrays(rng):
     for i in np.linspace(0, done - 1, 10).astype(int):
         d = pts[radius_rows(pts, pts[i], r, r)].astype(np.float64) - pts[i]
         np.testing.assert_allclose(values[i], np.linalg.eigvalsh(d.T @ d), rtol=1e-4, atol=1e-9)
+
+
+def test_many_nan_rows_are_answered_without_scanning_each_other(rng):
+    # Organised scans mark missing returns with NaN. All NaN rows share one cell;
+    # each of their queries finds nothing, and must not test every other NaN row.
+    finite = rng.uniform(0, 1, size=(500, 3)).astype(np.float32)
+    pts = np.r_[finite, np.full((300_000, 3), np.nan, np.float32)]
+    pts[-1000:, :2] = 0.5  # rows with only z missing share cells too
+    h = index_for(pts, 0.1)
+    box = {}
+    t = threading.Thread(target=lambda: box.setdefault("out", features.compute_pcd_features(0.1, 0.1, pts, h)),
+                         daemon=True)
+    t.start()
+    t.join(30)
+    assert not t.is_alive(), "compute_pcd_features did not return"
+    values, vectors = box["out"]
+    assert not values[500:].any() and (vectors[500:] == [1, 0, 0]).all()
+    ref_values, _ = features.compute_pcd_features(0.1, 0.1, finite, index_for(finite, 0.1))
+    np.testing.assert_array_equal(values[:500], ref_values)

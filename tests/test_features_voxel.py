@@ -1,5 +1,8 @@
 """features: module surface, progress object, voxel keys and the voxel hash index."""
 
+import importlib
+import sys
+
 import numpy as np
 import pytest
 
@@ -27,6 +30,8 @@ def test_module_surface_in_registration_order():
 
 
 def test_progress_object_contract():
+    own = [k for k in vars(features.Progress) if not k.startswith("_")]
+    assert own == ["reset", "request_cancel", "cancelled", "done", "total"]
     p = features.Progress()
     assert (p.done(), p.total(), p.cancelled()) == (0, 0, False)
     p.request_cancel()
@@ -145,3 +150,11 @@ def test_compute_voxel_hash_refuses_unconvertible_input():
         features.compute_voxel_hash(object(), 1.0)
     with pytest.raises(TypeError):
         features.compute_voxel_hash(np.zeros((2, 3)), "1")
+
+
+def test_reimport_returns_the_same_module():
+    before = features.__dict__.copy()
+    del sys.modules["features"]
+    again = importlib.import_module("features")
+    assert again is features
+    assert all(again.__dict__[k] is v for k, v in before.items() if not k.startswith("__"))

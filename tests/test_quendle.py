@@ -1,5 +1,7 @@
 """The quendle module's Python face: checks, parameters, result, progress and stopping."""
 
+import importlib
+import sys
 import threading
 import time
 
@@ -26,6 +28,13 @@ def halves(nx=20, ny=10, h=0.1):
 def test_module_face():
     assert quendle.__doc__ == "Planar quendle for instance fields"
     assert quendle.Progress is quendle._QuendleProgress
+    own = [k for k in vars(quendle.Progress) if not k.startswith("_")]
+    assert own == ["reset", "request_cancel", "cancelled", "done", "total", "stage"]
+    assert [k for k in vars(quendle) if not k.startswith("__")] == ["_QuendleProgress", "Progress",
+                                                                     "merge_planar_regions"]
+    doc = quendle.merge_planar_regions.__doc__.strip()
+    assert doc.startswith("merge_planar_regions(coords: ") and doc.count("\n") == 0
+    assert "params: dict = {}, progress: object = None) -> tuple" in doc
     pts, labels = halves()
     # No keyword-only marker: all four arguments go by position too.
     out, info = quendle.merge_planar_regions(pts, labels, {"neighbor_radius": 0.15}, quendle.Progress())
@@ -178,6 +187,15 @@ def test_plane_distance_threshold_floor(threshold):
     assert info["num_merge_candidates"] == 1
 
 
+@pytest.mark.parametrize("angle", [-5.0, -1e30, 0.0, 120.0])
+def test_normal_angle_clamp(angle):
+    # Exactly coplanar halves meet at angle 0: a tolerance below 0 clamps to 0,
+    # which still passes (0 > 0 is false); unclamped it would reject the pair.
+    pts, labels = halves()
+    _, info = quendle.merge_planar_regions(pts, labels, {"neighbor_radius": 0.15, "normal_angle_deg": angle})
+    assert info["num_merge_candidates"] == 1
+
+
 @pytest.mark.parametrize("size, merged", [(0, True), (-5, True), (100, True), (101, False)])
 def test_min_region_size(size, merged):
     pts, labels = halves()  # 100 points each
@@ -274,3 +292,11 @@ def test_stages_seen_from_another_thread(rng):
     assert all(t in (0, 4) for _, t, _ in seen)
     assert all(s in set(STAGES.values()) | {"Idle"} for _, _, s in seen)
     assert (p.done(), p.stage()) == (4, "Done")
+
+
+def test_reimport_returns_the_same_module():
+    before = quendle.__dict__.copy()
+    del sys.modules["quendle"]
+    again = importlib.import_module("quendle")
+    assert again is quendle
+    assert all(again.__dict__[k] is v for k, v in before.items() if not k.startswith("__"))

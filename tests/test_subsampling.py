@@ -1,5 +1,9 @@
 """subsampling.spatial_subsample_mask: edge cases, checks and the greedy spacing guarantee."""
 
+import importlib
+import sys
+import threading
+
 import numpy as np
 import pytest
 from scipy.spatial import cKDTree
@@ -151,3 +155,27 @@ def test_spacing_guarantee_on_large_clouds(rng, n, min_distance):
     near = tree.query_ball_point(rows[dropped].astype(np.float64), min_distance * (1 + 1e-5))
     for i, hits in zip(dropped, near):
         assert hits and kept[min(hits)] < i
+
+
+def test_reimport_returns_the_same_module():
+    before = subsampling.__dict__.copy()
+    del sys.modules["subsampling"]
+    again = importlib.import_module("subsampling")
+    assert again is subsampling
+    assert all(again.__dict__[k] is v for k, v in before.items() if not k.startswith("__"))
+
+
+def test_many_nan_rows_are_kept_without_scanning_each_other(rng):
+    # All NaN rows share one cell; a query from a NaN row can clear nothing and
+    # must not test every other NaN row.
+    finite = rng.uniform(0, 1, size=(2000, 3)).astype(np.float32)
+    rows = np.r_[finite[:1000], np.full((300_000, 3), np.nan, np.float32), finite[1000:]]
+    rows[1000:2000] = [0.5, 0.5, np.inf]  # rows with an infinite coordinate share cells as well
+    box = {}
+    t = threading.Thread(target=lambda: box.setdefault("out", mask_of(rows, 0.05)), daemon=True)
+    t.start()
+    t.join(30)
+    assert not t.is_alive(), "spatial_subsample_mask did not return"
+    mask = box["out"]
+    assert mask[1000:301_000].all()
+    np.testing.assert_array_equal(mask[np.r_[:1000, 301_000:len(rows)]], greedy_reference(finite, 0.05))

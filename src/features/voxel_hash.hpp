@@ -191,6 +191,18 @@ inline float squared_distance(const float* p, const float* q) {
     return (dx * dx + dy * dy) + dz * dz;
 }
 
+// True when no row can pass the distance test d2 <= r2 around q: a NaN
+// coordinate makes every d2 NaN, an infinite one makes it infinite or NaN,
+// which only an infinite r2 admits. Such a query is answered without a scan;
+// scanning would test every row of its cell, and all NaN rows share a cell.
+inline bool query_finds_nothing(const float* q, float r2) {
+    for (int a = 0; a < 3; ++a) {
+        if (std::isnan(q[a])) return true;
+        if (std::isinf(q[a]) && !std::isinf(r2)) return true;
+    }
+    return false;
+}
+
 // Rows within distance r (inclusive) of q, cell by cell in scan order and
 // ascending inside a cell; `out` is cleared first. `points` must be at least
 // as long as the index requires (`index.fits(points.count)`). A radius or
@@ -203,6 +215,7 @@ inline void neighbor_inds_radius(const VoxelHashIndex& index, const PointRows& p
     if (index.empty()) return;
     const float inv = 1.0f / s;
     const float r2 = r * r;
+    if (query_finds_nothing(q, r2)) return;
     for_each_cell_near(index, q, r, inv, [&](const std::vector<uint32_t>& rows) {
         for (const uint32_t k : rows) {
             if (squared_distance(points[k], q) <= r2) out.push_back(k);

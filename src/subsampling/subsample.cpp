@@ -39,6 +39,7 @@ void greedy_subsample(const float* coords, std::size_t n, float min_distance, st
         if (!candidate[j]) continue;
         keep[j] = 1;
         const float* q = rows[j];
+        if (features::query_finds_nothing(q, r2)) continue;  // it can clear no row
         features::for_each_cell_near(index, q, min_distance, inv, [&](const std::vector<uint32_t>& cell) {
             for (const uint32_t k : cell) {
                 if (k == j || !candidate[k]) continue;

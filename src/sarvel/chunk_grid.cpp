@@ -1,0 +1,148 @@
+#include "sarvel/chunk_grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace sarvel {
+namespace {
+
+using cloudseg::Vec3f;
+
+constexpr float kLargestFloat = 3.4028235e38f;
+
+// Most (point, cell) memberships the overlap ranges may ask for.
+constexpr uint64_t kMaxMemberships = uint64_t{1} << 32;
+
+// A cell quotient (already truncated or floored) as a cell index within
+// [0, g - 1]; NaN gives 0. Defined for any float, also beyond 2^31.
+uint64_t clamp_cell(float q, uint64_t g) {
+    if (!(q > 0.0f)) return 0;
+    const double last = static_cast<double>(g - 1);
+    if (static_cast<double>(q) >= last) return g - 1;
+    return static_cast<uint64_t>(q);
+}
+
+bool multiply_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_mul_overflow(a, b, &out); }
+
+}  // namespace
+
+void chunk_counts(const ChunkingConfig& cfg, std::size_t n_points, const Vec3f& extent, uint64_t counts[3]) {
+    counts[0] = counts[1] = counts[2] = 1;
+    if (!cfg.enabled) return;
+    if (cfg.mode == "explicit") {
+        counts[0] = cfg.chunk_x;
+        counts[1] = cfg.chunk_y;
+        counts[2] = cfg.chunk_z;
+        return;
+    }
+    const double t = std::ceil(static_cast<double>(n_points) / static_cast<double>(cfg.target_points_per_chunk));
+    const uint64_t target = static_cast<uint64_t>(t);  // 0 <= t <= n_points
+    if (target < 2) return;
+    float e[3];
+    for (int a = 0; a < 3; ++a) e[a] = std::max(extent[a], 0.001f);
+    for (;;) {
+        const float cx = e[0] / static_cast<float>(counts[0]);
+        const float cy = e[1] / static_cast<float>(counts[1]);
+        const float cz = e[2] / static_cast<float>(counts[2]);
+        int axis = 0;
+        if (cy > cx) axis = 1;
+        if (cz > std::max(cx, cy)) axis = 2;
+        ++counts[axis];
+        if (counts[0] * counts[1] * counts[2] >= target) return;
+    }
+}
+
+std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsilon, const ChunkingConfig& cfg) {
+    std::vector<Chunk> chunks;
+    const std::size_t n = points.size();
+    if (n == 0) return chunks;
+
+    Vec3f mn{kLargestFloat, kLargestFloat, kLargestFloat};
+    Vec3f mx{-kLargestFloat, -kLargestFloat, -kLargestFloat};
+    for (const Vec3f& p : points) {
+        for (int a = 0; a < 3; ++a) {
+            if (p[a] < mn[a]) mn[a] = p[a];
+            if (p[a] > mx[a]) mx[a] = p[a];
+        }
+    }
+    Vec3f lo, extent;
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = mn[a] - 0.001f;
+        const float hi = mx[a] + 0.001f;
+        extent[a] = hi - lo[a];
+    }
+
+    uint64_t g[3];
+    chunk_counts(cfg, n, extent, g);
+    uint64_t gyz = 0, cells = 0;
+    if (multiply_overflows(g[1], g[2], gyz) || multiply_overflows(g[0], gyz, cells)) {
+        throw std::runtime_error("chunk grid too large: chunk_x * chunk_y * chunk_z does not fit in 64 bits");
+    }
+
+    float s[3];
+    for (int a = 0; a < 3; ++a) s[a] = extent[a] / static_cast<float>(g[a]);
+    const float margin = epsilon * cfg.overlap_factor;
+
+    // Core cell and overlap range of one point.
+    auto core_cell = [&](const Vec3f& p, uint64_t c[3]) {
+        for (int a = 0; a < 3; ++a) c[a] = clamp_cell(std::trunc((p[a] - lo[a]) / s[a]), g[a]);
+    };
+    auto overlap_range = [&](const Vec3f& p, uint64_t r0[3], uint64_t r1[3]) {
+        for (int a = 0; a < 3; ++a) {
+            r0[a] = clamp_cell(std::floor(((p[a] - margin) - lo[a]) / s[a]), g[a]);
+            r1[a] = clamp_cell(std::floor(((p[a] + margin) - lo[a]) / s[a]), g[a]);
+        }
+    };
+
+    // Before anything is allocated: how many (point, cell) memberships the
+    // overlap ranges ask for. A margin spanning a huge number of tiny cells
+    // is refused here instead of exhausting memory cell by cell.
+    uint64_t memberships = 0;
+    for (const Vec3f& p : points) {
+        uint64_t r0[3], r1[3];
+        overlap_range(p, r0, r1);
+        uint64_t volume = 1;
+        bool overflow = false;
+        for (int a = 0; a < 3 && !overflow; ++a) {
+            const uint64_t len = r1[a] >= r0[a] ? r1[a] - r0[a] + 1 : 0;
+            overflow = multiply_overflows(volume, len, volume);
+        }
+        if (overflow || volume > kMaxMemberships - memberships) {
+            throw std::runtime_error(
+                "chunk grid too large: the overlap margins reach more than 4294967296 chunk cells; use fewer chunks");
+        }
+        memberships += volume;
+    }
+
+    // Reserved for the cell count, but never beyond what the points can
+    // occupy: a huge sparse grid does not allocate its empty cells.
+    std::unordered_map<uint64_t, std::size_t> chunk_of_cell;
+    chunk_of_cell.reserve(static_cast<std::size_t>(std::min<uint64_t>(cells, memberships)));
+    auto chunk_at = [&](uint64_t id) -> Chunk& {
+        const auto it = chunk_of_cell.emplace(id, chunks.size());
+        if (it.second) {
+            chunks.emplace_back();
+            chunks.back().cell_id = id;
+        }
+        return chunks[it.first->second];
+    };
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3f& p = points[i];
+        uint64_t c[3];
+        core_cell(p, c);
+        chunk_at((c[0] * g[1] + c[1]) * g[2] + c[2]).core_indices.push_back(i);
+        uint64_t r0[3], r1[3];
+        overlap_range(p, r0, r1);
+        for (uint64_t ix = r0[0]; ix <= r1[0]; ++ix)
+            for (uint64_t iy = r0[1]; iy <= r1[1]; ++iy)
+                for (uint64_t iz = r0[2]; iz <= r1[2]; ++iz) chunk_at((ix * g[1] + iy) * g[2] + iz).point_indices.insert(i);
+    }
+
+    std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.cell_id < b.cell_id; });
+    return chunks;
+}
+
+}  // namespace sarvel

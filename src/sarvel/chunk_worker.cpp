@@ -1,0 +1,242 @@
+#include "sarvel/chunk_worker.hpp"
+
+#include <iostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "sarvel/growth.hpp"
+#include "sarvel/plane_fit.hpp"
+#include "sarvel/reassignment.hpp"
+#include "sarvel/voxel_components.hpp"
+
+namespace sarvel {
+namespace {
+
+using cloudseg::Neighbors;
+using cloudseg::PointCloud;
+
+// Seeded once per thread from the system's nondeterministic source.
+std::mt19937& worker_rng() {
+    thread_local bool seeded = false;
+    thread_local std::mt19937 rng;
+    if (!seeded) {
+        rng.seed(std::random_device{}());
+        seeded = true;
+    }
+    return rng;
+}
+
+void component_pass(IndexSet& remaining, std::vector<Region>& regions, IndexMap<std::size_t>& point_to_region,
+                    const PointCloud& cloud, const cloudseg::KDTree& tree, const SarvelParams& params) {
+    const float limit = params.epsilon * params.epsilon_multiplier;
+    const std::vector<IndexSet> components = voxel_connected_components(cloud.points, remaining, params.epsilon);
+    IndexSet touched, candidates;
+    Neighbors nb;
+    for (const IndexSet& k : components) {
+        if (k.size() >= params.tau) continue;
+        candidates.clear();
+        for (uint64_t q : k) {
+            cloudseg::radius_search(tree, cloud.points[q].data(), params.epsilon, params.search_radius_approx, true,
+                                    nb);
+            for (const auto& hit : nb) {
+                if (const std::size_t* r = point_to_region.find(hit.first)) candidates.insert(*r);
+            }
+        }
+        if (candidates.empty()) continue;
+        std::size_t best = 0;
+        float best_mean = 0.0f;
+        bool first = true;
+        const float size = static_cast<float>(k.size());
+        for (uint64_t r : candidates) {
+            float sum = 0.0f;
+            for (uint64_t q : k) sum += plane_distance(cloud.points[q], regions[r].plane);
+            const float mean = sum / size;
+            if (first || mean < best_mean) {
+                best = r;
+                best_mean = mean;
+                first = false;
+            }
+        }
+        if (!(best_mean <= limit)) continue;
+        for (uint64_t q : k) {
+            regions[best].members.insert(q);
+            point_to_region.insert_or_assign(q, best);
+            remaining.erase(q);
+        }
+        touched.insert(best);
+    }
+    for (uint64_t r : touched) refit_region_plane(regions[r], cloud.points);
+}
+
+void point_pass(IndexSet& remaining, std::vector<Region>& regions, IndexMap<std::size_t>& point_to_region,
+                const PointCloud& cloud, const cloudseg::KDTree& tree, const SarvelParams& params) {
+    const float limit = params.epsilon_multiplier * params.epsilon;
+    const float e1 = params.epsilon > 1e-8f ? params.epsilon : 1e-8f;
+    const float e2 = limit > 1e-8f ? limit : 1e-8f;
+    // The walk is over the set as it stood; an absorbed point leaves the
+    // set without disturbing it.
+    const std::vector<uint32_t> walk(remaining.begin(), remaining.end());
+    Neighbors nb;
+    for (uint64_t p : walk) {
+        const Vec3f& pp = cloud.points[p];
+        cloudseg::radius_search(tree, pp.data(), params.epsilon, params.search_radius_approx, true, nb);
+        bool scored = false;
+        float best_score = 0.0f, best_pd = 0.0f;
+        std::size_t best = 0;
+        for (const auto& hit : nb) {
+            const std::size_t* r = point_to_region.find(hit.first);
+            if (r == nullptr) continue;
+            const float pd = plane_distance(pp, regions[*r].plane);
+            const float score = hit.second / e1 + pd / e2;
+            if (!scored || score < best_score) {
+                scored = true;
+                best_score = score;
+                best_pd = pd;
+                best = *r;
+            }
+        }
+        if (scored && best_pd < limit) {
+            regions[best].members.insert(p);
+            point_to_region.insert_or_assign(p, best);
+            remaining.erase(p);
+        }
+    }
+}
+
+}  // namespace
+
+void report_chunk_runtime(ProgressState* progress, std::size_t chunk, const SarvelRuntime& rt) {
+    if (progress == nullptr) return;
+    if (!rt.final && rt.attempts % 25 != 0) return;
+    progress->record_chunk_status(chunk, static_cast<int64_t>(rt.attempts), static_cast<int64_t>(rt.regions),
+                                  static_cast<int64_t>(rt.remaining), rt.fail_rate, rt.fail_threshold, rt.final);
+}
+
+void WorkerShared::store_error(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(error_mutex);
+    if (!first_error) first_error = std::move(e);
+}
+
+void absorb_chunk_leftovers(IndexSet& remaining, std::vector<Region>& regions,
+                            IndexMap<std::size_t>& point_to_region, const PointCloud& cloud,
+                            const cloudseg::KDTree& tree, const SarvelParams& params) {
+    for (std::size_t r = 0; r < regions.size(); ++r) {
+        for (uint64_t p : regions[r].members) point_to_region.insert_or_assign(p, r);
+    }
+    if (remaining.empty()) return;
+    component_pass(remaining, regions, point_to_region, cloud, tree, params);
+    point_pass(remaining, regions, point_to_region, cloud, tree, params);
+}
+
+void grow_chunk_regions(std::size_t c, const WorkerInputs& in) {
+    try {
+        const SarvelParams params = in.params;
+        const Chunk& chunk = in.chunks[c];
+
+        IndexMap<Vec3f> chunk_normals;
+        if (in.compute_normals) {
+            chunk_normals.reserve(chunk.point_indices.size());
+            for (uint64_t p : chunk.point_indices) {
+                chunk_normals.insert_or_assign(p, estimate_point_normal(in.cloud, in.tree, p, params.epsilon));
+            }
+        }
+        const NormalSource normals =
+            in.compute_normals ? NormalSource(chunk_normals) : NormalSource(in.cloud.normals);
+        const GrowthLimits limits = GrowthLimits::from(params);
+
+        IndexSet remaining = chunk.point_indices;
+        std::vector<Region> regions;
+        FailRateWindow window(params.failrate_window);
+        uint64_t attempts = 0, consecutive_failures = 0;
+        auto report = [&](bool final_report) {
+            SarvelRuntime rt;
+            rt.attempts = attempts;
+            rt.consecutive_failures = consecutive_failures;
+            rt.fail_rate = window.count() == 0 ? 0.0f : window.rate();
+            rt.fail_threshold = params.failrate_threshold;
+            rt.remaining = remaining.size();
+            rt.regions = regions.size();
+            rt.final = final_report;
+            report_chunk_runtime(in.progress, c, rt);
+        };
+
+        while (!remaining.empty()) {
+            if (window.full() && window.rate() >= params.failrate_threshold) break;
+            std::uniform_int_distribution<std::size_t> draw(0, remaining.size() - 1);
+            const std::size_t k = draw(worker_rng());
+            const uint64_t seed = remaining.at(k);
+            remaining.erase_at(k);
+            const AttemptOutcome outcome =
+                grow_region(seed, in.cloud, in.tree, params, limits, normals, remaining, regions);
+            ++attempts;
+            if (outcome == AttemptOutcome::success) {
+                consecutive_failures = 0;
+                window.record(0);
+            } else {
+                ++consecutive_failures;
+                window.record(1);
+            }
+            report(false);
+            if (outcome != AttemptOutcome::rejected && params.verbose) {
+                std::cout << "Region attempts: failed=" << consecutive_failures
+                          << "\trolling_fail_rate=" << window.rate() << "/" << params.failrate_threshold
+                          << "\tregions=" << regions.size() << "\tremaining=" << remaining.size() << "\n"
+                          << std::flush;
+            }
+        }
+        report(true);
+
+        IndexMap<std::size_t> point_to_region;
+        absorb_chunk_leftovers(remaining, regions, point_to_region, in.cloud, in.tree, params);
+
+        ChunkResult& slot = in.results[c];
+        slot = ChunkResult();
+        slot.regions = std::move(regions);
+        slot.point_to_region = std::move(point_to_region);
+        slot.unassigned = std::move(remaining);
+
+        if (in.local_reassign) {
+            reassign_leftover_points(in.cloud, in.tree, slot.point_to_region, slot.unassigned, slot.regions, params,
+                                     nullptr, false);
+        }
+
+        const uint64_t k = in.shared.chunks_done.fetch_add(1) + 1;
+        const uint64_t n = in.chunks.size();
+        const uint64_t step = n / 10 > 1 ? n / 10 : 1;
+        if (k == 1 || k == n || k % step == 0) {
+            std::lock_guard<std::mutex> lock(in.shared.log_mutex);
+            std::cout << "[sarvel] Stage 3/6: segmented chunks " << k << "/" << n << "\n" << std::flush;
+        }
+        if (in.progress != nullptr) in.progress->finish_chunk(c);
+    } catch (...) {
+        in.shared.store_error(std::current_exception());
+    }
+}
+
+void run_chunk_workers(std::size_t n, const std::function<void(std::size_t)>& work, WorkerShared& shared,
+                       const ThreadStarter& start) {
+    std::vector<std::thread> threads;
+    std::string start_failure;
+    try {
+        threads.reserve(n);
+    } catch (const std::exception&) {
+        start_failure = "could not hold " + std::to_string(n) + " worker threads";
+    }
+    for (std::size_t c = 0; c < n && start_failure.empty(); ++c) {
+        try {
+            auto body = [&work, c] { work(c); };
+            threads.push_back(start ? start(body) : std::thread(body));
+        } catch (const std::exception& e) {
+            start_failure = "could not start the worker thread of chunk " + std::to_string(c + 1) + " of " +
+                            std::to_string(n) + " (" + e.what() + "); use fewer chunks";
+        }
+    }
+    for (std::thread& t : threads) t.join();
+    if (!start_failure.empty()) throw std::runtime_error(start_failure);
+    if (shared.first_error) std::rethrow_exception(shared.first_error);
+}
+
+}  // namespace sarvel

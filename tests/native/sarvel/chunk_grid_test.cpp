@@ -1,0 +1,191 @@
+// The chunk grid: counts, cell ids, core and overlap membership, list
+// order, clamping, and grids too large to build.
+#include <cmath>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sarvel/chunk_grid.hpp"
+
+using namespace sarvel;
+using cloudseg::Vec3f;
+
+namespace {
+
+ChunkingConfig explicit_counts(uint64_t x, uint64_t y = 1, uint64_t z = 1) {
+    ChunkingConfig c;
+    c.mode = "explicit";
+    c.chunk_x = x;
+    c.chunk_y = y;
+    c.chunk_z = z;
+    return c;
+}
+
+std::set<uint64_t> set_of(const IndexSet& s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+TEST(ChunkCounts, AutomaticGrowsTheLongestCellsFirst) {
+    ChunkingConfig cfg;
+    cfg.target_points_per_chunk = 100;
+    const Vec3f cube{1.0f, 1.0f, 1.0f};
+    struct Case {
+        std::size_t n;
+        uint64_t x, y, z;
+    };
+    // Targets 1, 2, 3 and 8; equal lengths go to x before y before z.
+    for (const Case& k : {Case{100, 1, 1, 1}, Case{150, 2, 1, 1}, Case{200, 2, 1, 1}, Case{250, 2, 2, 1},
+                          Case{800, 2, 2, 2}, Case{0, 1, 1, 1}}) {
+        uint64_t g[3];
+        chunk_counts(cfg, k.n, cube, g);
+        EXPECT_EQ(g[0], k.x) << k.n;
+        EXPECT_EQ(g[1], k.y) << k.n;
+        EXPECT_EQ(g[2], k.z) << k.n;
+    }
+    // A long box is cut along its long axis; flat extents count as 0.001.
+    uint64_t g[3];
+    chunk_counts(cfg, 400, Vec3f{1.0f, 4.0f, 0.0f}, g);
+    EXPECT_EQ(g[0], 1u);
+    EXPECT_EQ(g[1], 4u);
+    EXPECT_EQ(g[2], 1u);
+    // Disabled wins over everything, explicit takes the counts as given.
+    ChunkingConfig off = explicit_counts(5, 6, 7);
+    off.enabled = false;
+    chunk_counts(off, 10000, cube, g);
+    EXPECT_EQ(g[0] * g[1] * g[2], 1u);
+    chunk_counts(explicit_counts(5, 6, 7), 1, cube, g);
+    EXPECT_EQ(g[0] * 100 + g[1] * 10 + g[2], 567u);
+}
+
+TEST(BuildChunkGrid, EmptyCloudGivesNoChunks) { EXPECT_TRUE(build_chunk_grid({}, 0.03f, ChunkingConfig()).empty()); }
+
+TEST(BuildChunkGrid, DisabledGivesOneChunkOfEveryPoint) {
+    std::vector<Vec3f> pts;
+    for (int i = 0; i < 50; ++i) pts.push_back({0.1f * i, std::sin(0.3f * i), 0.0f});
+    ChunkingConfig cfg = explicit_counts(4, 4);
+    cfg.enabled = false;
+    const auto chunks = build_chunk_grid(pts, 0.03f, cfg);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].cell_id, 0u);
+    ASSERT_EQ(chunks[0].core_indices.size(), 50u);
+    for (uint64_t i = 0; i < 50; ++i) EXPECT_EQ(chunks[0].core_indices[i], i);
+    EXPECT_EQ(chunks[0].point_indices.size(), 50u);
+}
+
+TEST(BuildChunkGrid, ExplicitCellsAlongXSortedByIdWithOverlap) {
+    // Extent about 3 along x, cells of about 1; margin 0.02 x 2.5 = 0.05.
+    // Index order visits cell 2 first; the list is still ordered by id.
+    const std::vector<Vec3f> pts = {{3.0f, 0, 0}, {0.0f, 0, 0}, {1.5f, 0, 0}, {0.98f, 0, 0}, {2.5f, 0, 0}};
+    ChunkingConfig cfg = explicit_counts(3);
+    cfg.overlap_factor = 2.5f;
+    const auto chunks = build_chunk_grid(pts, 0.02f, cfg);
+    ASSERT_EQ(chunks.size(), 3u);
+    for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(chunks[i].cell_id, i);
+    EXPECT_EQ(chunks[0].core_indices, (std::vector<uint64_t>{1, 3}));
+    EXPECT_EQ(chunks[1].core_indices, (std::vector<uint64_t>{2}));
+    EXPECT_EQ(chunks[2].core_indices, (std::vector<uint64_t>{0, 4}));
+    // Point 3 lies within the margin of the face to cell 1.
+    EXPECT_EQ(set_of(chunks[0].point_indices), (std::set<uint64_t>{1, 3}));
+    EXPECT_EQ(set_of(chunks[1].point_indices), (std::set<uint64_t>{2, 3}));
+    EXPECT_EQ(set_of(chunks[2].point_indices), (std::set<uint64_t>{0, 4}));
+}
+
+TEST(BuildChunkGrid, CellIdsFollowTheGridAndCellsReachedOnlyByMarginsAreChunks) {
+    // A 3 x 2 x 1 grid over [0, 0.3] x [0, 0.2]; the margin 0.05 x 2.5
+    // exceeds the cell size, so points reach cells that hold no core point.
+    const std::vector<Vec3f> pts = {{0.0f, 0.0f, 0}, {0.3f, 0.2f, 0}};
+    ChunkingConfig cfg = explicit_counts(3, 2);
+    cfg.overlap_factor = 2.5f;
+    const auto chunks = build_chunk_grid(pts, 0.05f, cfg);
+    std::vector<uint64_t> ids;
+    for (const Chunk& c : chunks) ids.push_back(c.cell_id);
+    EXPECT_EQ(ids, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
+    // Point 0 is in cell (0, 0) = id 0, point 1 in cell (2, 1) = id 5.
+    for (const Chunk& c : chunks) {
+        const bool core0 = c.cell_id == 0, core1 = c.cell_id == 5;
+        EXPECT_EQ(c.core_indices.size(), (core0 || core1) ? 1u : 0u) << c.cell_id;
+        EXPECT_FALSE(c.point_indices.empty());
+        if (core0) {
+            EXPECT_EQ(c.core_indices[0], 0u);
+        }
+        if (core1) {
+            EXPECT_EQ(c.core_indices[0], 1u);
+        }
+    }
+    EXPECT_TRUE(chunks[0].point_indices.contains(0));
+    EXPECT_TRUE(chunks[1].point_indices.contains(0));  // (0, 1)
+    EXPECT_TRUE(chunks[2].point_indices.contains(1));  // (1, 0)
+}
+
+TEST(BuildChunkGrid, TopQuotientsAreClampedIntoTheLastCell) {
+    // Search for maxima whose float32 quotient (p - min') / s reaches the
+    // count g: such a point must land in the core of cell g - 1.
+    int clamped = 0;
+    for (int k = 1; k < 4000 && clamped < 5; ++k) {
+        // Far from the origin the 0.001 padding is lost in rounding.
+        const float top = 40000.0f + 1.37f * static_cast<float>(k);
+        const std::vector<Vec3f> pts = {{0.0f, 0, 0}, {top, 0, 0}};
+        const uint64_t g = 7;
+        const float lo = 0.0f - 0.001f;
+        const float extent = (top + 0.001f) - lo;
+        const float s = extent / static_cast<float>(g);
+        if (std::trunc((top - lo) / s) < static_cast<float>(g)) continue;
+        ++clamped;
+        const auto chunks = build_chunk_grid(pts, 1e-6f, explicit_counts(g));
+        ASSERT_EQ(chunks.back().cell_id, g - 1);
+        EXPECT_EQ(chunks.back().core_indices, (std::vector<uint64_t>{1}));
+    }
+    // Extents found in practice: the rounding does happen.
+    EXPECT_GT(clamped, 0);
+}
+
+TEST(BuildChunkGrid, EveryPointIsTheCoreOfExactlyOneChunkEvenWhenNotFinite) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<Vec3f> pts;
+    for (int i = 0; i < 40; ++i) pts.push_back({0.05f * i, 0.02f * (i % 7), 0.1f});
+    pts.push_back({nan, 0, 0});
+    pts.push_back({0, inf, 0});
+    pts.push_back({-inf, nan, 1});
+    for (const ChunkingConfig& cfg : {explicit_counts(3, 2, 2), ChunkingConfig()}) {
+        const auto chunks = build_chunk_grid(pts, 0.03f, cfg);
+        std::vector<int> core_count(pts.size(), 0);
+        for (const Chunk& c : chunks) {
+            for (uint64_t i : c.core_indices) {
+                ++core_count[i];
+                EXPECT_TRUE(c.point_indices.contains(i));
+            }
+        }
+        for (int k : core_count) EXPECT_EQ(k, 1);
+    }
+}
+
+TEST(BuildChunkGrid, HugeCountsRaiseInsteadOfWrappingOrExhaustingMemory) {
+    const std::vector<Vec3f> pts = {{0, 0, 0}, {1, 1, 1}};
+    // The product does not fit in 64 bits.
+    for (const ChunkingConfig& cfg : {explicit_counts(1ull << 32, 1ull << 32), explicit_counts(3, 1ull << 63, 1),
+                                      explicit_counts(~0ull, 2, 1)}) {
+        try {
+            build_chunk_grid(pts, 0.03f, cfg);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("does not fit in 64 bits"), std::string::npos) << e.what();
+        }
+    }
+    // Fits, but every margin would cover billions of tiny cells.
+    try {
+        build_chunk_grid(pts, 0.03f, explicit_counts(1ull << 40));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("chunk grid too large"), std::string::npos) << e.what();
+    }
+    // Huge but sparse grids are fine: only occupied cells exist, with ids
+    // beyond 32 bits.
+    const auto chunks = build_chunk_grid(pts, 1e-6f, explicit_counts(1ull << 16, 1ull << 16, 1ull << 16));
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_LT(chunks[0].cell_id, chunks[1].cell_id);
+    EXPECT_GT(chunks[1].cell_id, 1ull << 47);
+}

@@ -1,0 +1,174 @@
+// Leftover reassignment in local and global mode.
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/kdtree.hpp"
+#include "sarvel/reassignment.hpp"
+
+using namespace sarvel;
+using cloudseg::PointCloud;
+
+namespace {
+
+// Two planar regions over the square [0, 0.18]^2, grids of spacing 0.02:
+// region 0 in z = 0, region 1 in z = 0.07.
+struct Scene {
+    PointCloud cloud;
+    std::vector<Region> regions;
+    IndexMap<std::size_t> map;
+    IndexSet unassigned;
+    std::vector<int32_t> labels;
+    SarvelParams params;
+
+    explicit Scene(bool with_regions = true) {
+        params.epsilon = 0.01f;  // searches reach 0.1; limit 0.03
+        if (!with_regions) return;
+        regions.resize(2);
+        for (int r = 0; r < 2; ++r) {
+            for (int i = 0; i < 10; ++i) {
+                for (int j = 0; j < 10; ++j) {
+                    const uint64_t p = cloud.points.size();
+                    cloud.points.push_back({0.02f * i, 0.02f * j, 0.07f * r});
+                    regions[r].members.insert(p);
+                    map.insert_or_assign(p, r);
+                    labels.push_back(r);
+                }
+            }
+            regions[r].plane = Plane{{0.09f, 0.09f, 0.07f * r}, {0, 0, 1}};
+        }
+    }
+    uint64_t add(float x, float y, float z) {
+        cloud.points.push_back({x, y, z});
+        labels.push_back(-1);
+        unassigned.insert(cloud.points.size() - 1);
+        return cloud.points.size() - 1;
+    }
+    void run(bool global) {
+        auto tree = cloudseg::make_kdtree(cloud);
+        reassign_leftover_points(cloud, *tree, map, unassigned, regions, params, global ? &labels : nullptr, global);
+    }
+    void expect_assigned(uint64_t p, std::size_t r, bool labelled) {
+        EXPECT_FALSE(unassigned.contains(p)) << p;
+        EXPECT_TRUE(regions[r].members.contains(p)) << p;
+        ASSERT_NE(map.find(p), nullptr) << p;
+        EXPECT_EQ(*map.find(p), r) << p;
+        if (labelled) {
+            EXPECT_EQ(labels[p], static_cast<int32_t>(r)) << p;
+        }
+    }
+};
+
+}  // namespace
+
+TEST(ReassignLeftoverPoints, EmptySetChangesNothing) {
+    for (bool global : {false, true}) {
+        Scene s;
+        s.run(global);
+        EXPECT_EQ(s.map.size(), 200u);
+        EXPECT_EQ(s.regions[0].plane.centroid[0], 0.09f);
+    }
+}
+
+TEST(ReassignLeftoverPoints, WithoutRegionsOnlyGlobalModeLabelsComponents) {
+    for (bool global : {false, true}) {
+        Scene s(false);
+        s.add(0, 0, 0);
+        s.add(0.001f, 0, 0);
+        s.add(5, 5, 5);
+        s.add(9, 9, 9);
+        s.run(global);
+        EXPECT_EQ(s.unassigned.size(), 4u);
+        EXPECT_TRUE(s.map.empty());
+        if (!global) {
+            EXPECT_EQ(s.labels, (std::vector<int32_t>{-1, -1, -1, -1}));
+            continue;
+        }
+        EXPECT_EQ(s.labels[0], s.labels[1]);
+        EXPECT_EQ(std::set<int32_t>(s.labels.begin(), s.labels.end()), (std::set<int32_t>{0, 1, 2}));
+    }
+}
+
+TEST(ReassignLeftoverPoints, ComponentPointsGoToTheirOwnNearestPlane) {
+    // A vertical chain at x = y = 0.05 from z = 0.02 to 0.05, one voxel
+    // component: each point goes to its nearer plane when within 0.03; the
+    // two in the middle are too far from both and end with a new label.
+    Scene s;
+    std::vector<uint64_t> chain;
+    for (float z : {0.020f, 0.026f, 0.032f, 0.038f, 0.044f, 0.050f}) chain.push_back(s.add(0.05f, 0.05f, z));
+    s.run(true);
+    s.expect_assigned(chain[0], 0, true);
+    s.expect_assigned(chain[1], 0, true);
+    s.expect_assigned(chain[4], 1, true);
+    s.expect_assigned(chain[5], 1, true);
+    EXPECT_EQ(s.unassigned.size(), 2u);
+    EXPECT_EQ(s.labels[chain[2]], 2);
+    EXPECT_EQ(s.labels[chain[3]], 2);
+    EXPECT_EQ(s.map.find(chain[2]), nullptr);
+    // Touched regions were refit after the pass.
+    EXPECT_GT(s.regions[0].plane.centroid[2], 0.0f);
+    EXPECT_LT(s.regions[1].plane.centroid[2], 0.07f);
+}
+
+TEST(ReassignLeftoverPoints, ComponentPassTakesADistanceAtTheLimit) {
+    Scene s;
+    const float limit = s.params.epsilon_multiplier * s.params.epsilon;
+    // Alone in its component, exactly at the limit from region 0's plane
+    // (region 1's is 0.04 away).
+    const uint64_t p = s.add(0.2f, 0.05f, limit);
+    s.run(false);
+    s.expect_assigned(p, 0, false);
+    // Just beyond it stays.
+    Scene t;
+    const uint64_t q = t.add(0.2f, 0.05f, std::nextafter(limit, 1.0f));
+    t.run(false);
+    EXPECT_TRUE(t.unassigned.contains(q));
+}
+
+TEST(ReassignLeftoverPoints, PointPassTakesADistanceAtTheLimit) {
+    // Region 0's plane starts 0.001 below its points. The component pass
+    // takes a (0.001 away) but leaves b (limit + 0.001 away); the refit moves
+    // the plane to z = 0, where the point pass finds b, through a, exactly
+    // at the limit. Nothing is within reach of `lonely`.
+    Scene s;
+    const float limit = s.params.epsilon_multiplier * s.params.epsilon;
+    s.regions[0].plane.centroid[2] = -0.001f;
+    const uint64_t a = s.add(0.25f, 0.05f, 0.0f);
+    const uint64_t b = s.add(0.33f, 0.05f, limit);
+    const uint64_t lonely = s.add(1.0f, 1.0f, 0.0f);
+    s.run(true);
+    ASSERT_EQ(s.regions[0].plane.centroid[2], 0.0f);
+    ASSERT_EQ(std::fabs(s.regions[0].plane.normal[2]), 1.0f);
+    s.expect_assigned(a, 0, true);
+    s.expect_assigned(b, 0, true);
+    EXPECT_TRUE(s.unassigned.contains(lonely));
+    EXPECT_EQ(s.labels[lonely], 2);  // one more than the largest label
+}
+
+TEST(ReassignLeftoverPoints, LocalModeLeavesTheRestAndWritesNoLabels) {
+    Scene s;
+    const uint64_t lonely = s.add(1.0f, 1.0f, 0.0f);
+    const uint64_t near = s.add(0.05f, 0.05f, 0.01f);
+    s.run(false);
+    EXPECT_TRUE(s.unassigned.contains(lonely));
+    EXPECT_EQ(s.labels[lonely], -1);
+    EXPECT_EQ(s.labels[near], -1);
+    EXPECT_TRUE(s.regions[0].members.contains(near));
+}
+
+TEST(ReassignLeftoverPoints, GlobalLabelsOfLeftoversStartAboveTheLargestLabel) {
+    Scene s;
+    s.labels[7] = 6;  // labels 0..6 in use
+    s.add(3, 3, 3);
+    s.add(3.001f, 3, 3);
+    s.add(7, 7, 7);
+    s.run(true);
+    const std::size_t n = s.labels.size();
+    EXPECT_EQ(s.labels[n - 3], s.labels[n - 2]);
+    EXPECT_EQ(std::min(s.labels[n - 2], s.labels[n - 1]), 7);
+    EXPECT_EQ(std::max(s.labels[n - 2], s.labels[n - 1]), 8);
+    EXPECT_TRUE(std::all_of(s.labels.begin(), s.labels.end(), [](int32_t l) { return l >= 0; }));
+}
