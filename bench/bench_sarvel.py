@@ -36,6 +36,8 @@ def main():
     p.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")], default=[1_000_000, 4_000_000],
                    help="comma-separated cloud sizes")
     p.add_argument("--no-pcl", action="store_true", help="skip PCL")
+    p.add_argument("--pcl-runs", type=int, help="repetitions of the PCL program (default: --runs); at 4 M points "
+                   "one run takes about ten minutes on one core")
     args = p.parse_args()
     common.header("sarvel.segment_planar_regions: automatic chunks vs chunking disabled vs PCL region growing", args)
     import sarvel
@@ -66,13 +68,14 @@ def main():
                           what="wall time", note=f"speed-up {t_off / t_auto:.2f}x; {res['num_chunks']} chunks "
                           f"on {common.os.cpu_count()} cores; goal >= 5x at 4 M")
         if not args.no_pcl:
-            t_pcl, last = pcl_run(points, epsilon ** 0.5, tau, args.runs)
+            t_pcl, last = pcl_run(points, epsilon ** 0.5, tau, args.pcl_runs or args.runs)
             common.info(f"PCL: normals {last['normals_s']:.3f} s + growing {last['growing_s']:.3f} s (last run), "
                         f"clusters {int(last['clusters'])}, assigned {int(last['assigned']):,} "
                         f"(normals radius {epsilon ** 0.5:.4g}, k={PCL_NEIGHBOURS}, smoothness {PCL_SMOOTHNESS_DEG} deg, "
                         f"curvature <= {PCL_CURVATURE})")
             common.report("sarvel auto chunks vs PCL region growing", sizes, t_auto, t_pcl, "PCL", what="wall time",
-                          note="PCL single-threaded, sarvel on its worker threads; goal <= 1.0")
+                          note=f"PCL single-threaded ({args.pcl_runs or args.runs} runs), sarvel on its worker "
+                          "threads; goal <= 1.0")
             if t_off is not None:
                 common.report("sarvel chunking disabled vs PCL region growing", sizes, t_off, t_pcl, "PCL",
                               what="wall time", note="PCL single-threaded; sarvel one worker")
