@@ -36,6 +36,8 @@ def main():
     p.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")], default=[1_000_000, 4_000_000],
                    help="comma-separated cloud sizes")
     p.add_argument("--no-pcl", action="store_true", help="skip PCL")
+    p.add_argument("--disabled-runs", type=int, help="repetitions with chunking disabled (default: --runs); at 4 M "
+                   "points one run takes several minutes")
     p.add_argument("--pcl-runs", type=int, help="repetitions of the PCL program (default: --runs); at 4 M points "
                    "one run takes about ten minutes on one core")
     args = p.parse_args()
@@ -61,7 +63,8 @@ def main():
             t_auto, runs, (labels, res) = common.time_runs(segment({}), args.runs)
             common.info(f"sarvel auto chunks: runs {[round(t, 3) for t in runs]} s, chunks {res['num_chunks']}, "
                         f"regions {res['num_regions_post_merge']}, unassigned {res['num_unassigned']:,}")
-            t_off, runs, (labels, res_off) = common.time_runs(segment({"enabled": False}), args.runs)
+            t_off, runs, (labels, res_off) = common.time_runs(segment({"enabled": False}),
+                                                              args.disabled_runs or args.runs)
             common.info(f"sarvel chunking disabled: runs {[round(t, 3) for t in runs]} s, "
                         f"regions {res_off['num_regions_post_merge']}, unassigned {res_off['num_unassigned']:,}")
             common.report("sarvel auto chunks vs chunking disabled", sizes, t_auto, t_off, "disabled",
