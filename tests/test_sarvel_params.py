@@ -69,8 +69,15 @@ def test_counts_refuse_floats_and_out_of_range_ints(key, value):
 def test_accepted_value_kinds_and_ignored_keys():
     params = {"epsilon": 1, "tau": True, "verbose": 1, "oriented_normals": 0.0, "perform_cca": None,
               "first_refit": np.uint16(7), "alpha_deg": np.float64(20), "confidence": True,
-              "alpha": "ignored", "Epsilon": "ignored", "unknown": object()}
-    sarvel.SeededGrower(np.zeros((3, 3), np.float32), params=params)
+              "enable_seed_gating": 0, "alpha": "ignored", "Epsilon": "ignored", "unknown": object()}
+    # Three points 0.9 apart: only the int epsilon 1 (a search radius of 1),
+    # tau True (stored as 3) and the falsy gating switch let them grow
+    # together; the defaults would grow nothing from this seed.
+    pts = np.float32([[0, 0, 0], [0.9, 0, 0], [0, 0.9, 0]])
+    normals = np.tile(UP, (3, 1))
+    grower = sarvel.SeededGrower(pts, normals, normal_mode="use_provided", params=params)
+    assert grower.grow(0)[0].tolist() == [0, 1, 2]
+    assert sarvel.SeededGrower(pts, normals, normal_mode="use_provided").grow(0)[0].tolist() == []
 
 
 def test_defaults_need_eighty_points():

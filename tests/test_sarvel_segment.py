@@ -314,12 +314,17 @@ def test_cancel_during_the_run_is_only_reported(rng):
     worker = threading.Thread(target=lambda: result.update(
         r=sarvel.segment_planar_regions(pts, chunking={"target_points_per_chunk": 6000}, progress=p)))
     worker.start()
-    while p.total() == 0 and worker.is_alive():  # wait for the run's reset
+    # Wait until the run has reset the object and sized its chunk slots: the
+    # reset stores the total before it clears the cancel flag, so a cancel
+    # sent as soon as the total shows could still be cleared.
+    sized = False
+    while worker.is_alive() and not sized:
+        sized = bool(p.chunk_statuses())
         time.sleep(0.001)
     p.request_cancel()
     worker.join()
     labels, info = result["r"]
-    if p.total() == 0:
+    if not sized:
         pytest.skip("the run ended before its reset was seen")
     assert info["cancelled"] is True
     assert p.done() == p.total() == info["num_chunks"] + 4

@@ -25,7 +25,7 @@ SarvelParams parse_one(const char* key, T value) {
 
 }  // namespace
 
-TEST(ParseSarvelParams, EmptyDictGivesTheDefaults) {
+TEST(ParseSarvelParams, EmptyOrAbsentDictGivesEveryDefault) {
     for (bool absent : {false, true}) {
         py::dict d;
         const SarvelParams p = absent ? sarvel::parse_sarvel_params(nullptr) : parse(d);
