@@ -1,0 +1,120 @@
+"""subsampling.spatial_subsample_mask against CloudCompare's spatial
+subsampling (command line, headless) and against a greedy pass over a SciPy
+cKDTree, on room scenes of 1 M and 10 M points. Everything runs on one core.
+
+CloudCompare's own time is the wall time of a run that loads the cloud and
+subsamples it, minus that of a run that only loads it (both medians).
+"""
+
+import re
+import shutil
+import subprocess
+import time
+
+import numpy as np
+
+import common
+
+
+def cloudcompare_exe():
+    return shutil.which("CloudCompare") or shutil.which("cloudcompare")
+
+
+def cloudcompare(exe, ply, spacing, runs):
+    """Returns (median subsampling seconds, kept count, median load-only
+    seconds)."""
+    env = {"QT_QPA_PLATFORM": "offscreen", "PATH": "/usr/bin:/bin", "HOME": "/tmp"}
+    base = [exe, "-SILENT", "-AUTO_SAVE", "OFF", "-O", str(ply)]
+
+    def timed(cmd):
+        t0 = time.perf_counter()
+        out = subprocess.run(cmd, capture_output=True, text=True, env=env, check=True).stdout
+        return time.perf_counter() - t0, out
+
+    full, load, kept = [], [], None
+    for _ in range(runs):
+        t, _ = timed(base)
+        load.append(t)
+        t, out = timed(base + ["-SS", "SPATIAL", repr(float(spacing))])
+        full.append(t)
+        m = re.search(r"Result: (\d+) points", out)
+        kept = int(m.group(1)) if m else None
+    t_load, t_full = float(np.median(load)), float(np.median(full))
+    return t_full - t_load, kept, t_load
+
+
+def scipy_greedy(points, spacing):
+    """Keeps a point unless an earlier kept point lies within `spacing`
+    (inclusive), in input order: one ball query per kept point."""
+    from scipy.spatial import cKDTree
+
+    tree = cKDTree(points)
+    candidate = np.ones(len(points), bool)
+    keep = np.zeros(len(points), bool)
+    query = tree.query_ball_point
+    for j in range(len(points)):
+        if candidate[j]:
+            keep[j] = True
+            candidate[query(points[j], spacing)] = False
+    return keep
+
+
+def main():
+    p = common.parser(__doc__)
+    p.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")], default=[1_000_000, 10_000_000],
+                   help="comma-separated cloud sizes")
+    p.add_argument("--spacing", type=float, default=0.05, help="minimum distance between kept points (m)")
+    p.add_argument("--no-scipy", action="store_true", help="skip the SciPy pass")
+    args = p.parse_args()
+    cpu = common.pin_to_one_cpu()
+    common.header("subsampling.spatial_subsample_mask vs CloudCompare and a SciPy greedy pass", args, cpu)
+    exe = cloudcompare_exe()
+    if exe is None:
+        common.info("CloudCompare not found: comparing with the SciPy pass only")
+    per_point = {}
+    for n in args.sizes:
+        points, _ = common.room_scene(n, seed=args.seed)
+        sizes = f"N={n:,}, spacing {args.spacing}"
+        common.info(f"cloud: room scene (examples/scene.py layout), N={n:,}")
+        ours, kept_ours = None, None
+        if not args.peer_only:
+            import subsampling
+
+            ours, runs, mask = common.time_runs(lambda: subsampling.spatial_subsample_mask(points, args.spacing),
+                                                args.runs)
+            kept_ours = int(mask.sum())
+            per_point[n] = ours / n
+            common.info(f"subsampling runs {[round(t, 3) for t in runs]} s, kept {kept_ours:,}")
+        if exe is not None:
+            with common.scratch_dir() as d:
+                ply = d / "cloud.ply"
+                common.write_ply(points, ply)
+                t_cc, kept_cc, t_load = cloudcompare(exe, ply, args.spacing, args.runs)
+            kept_text = "not in its log" if kept_cc is None else f"{kept_cc:,}"
+            common.info(f"CloudCompare: load-only {t_load:.3f} s (subtracted), kept {kept_text}")
+            if t_cc < 0.02:
+                common.info(f"CloudCompare: subsampling time ({t_cc * 1e3:.1f} ms) below what the subtraction "
+                            f"resolves at N={n:,}; no comparison line")
+            else:
+                note = f"kept CloudCompare {kept_text}"
+                if kept_ours is not None:
+                    note = f"kept ours {kept_ours:,} / CloudCompare {kept_text}"
+                common.report("subsampling.spatial_subsample_mask vs CloudCompare -SS SPATIAL", sizes, ours, t_cc,
+                              "CloudCompare", what="time", single_threaded=True, note=note + "; goal <= 0.5")
+        if not args.no_scipy:
+            t_sp, _, keep = common.time_runs(lambda: scipy_greedy(points.astype(np.float64), args.spacing), args.runs)
+            kept_sp = int(keep.sum())
+            note = f"kept ours {kept_ours:,} / scipy {kept_sp:,}" if kept_ours is not None else f"kept scipy {kept_sp:,}"
+            if kept_ours is not None:
+                note += f", masks differ in {int(np.count_nonzero(mask != keep)):,} rows"
+            common.report("subsampling.spatial_subsample_mask vs cKDTree greedy pass", sizes, ours, t_sp, "scipy",
+                          what="time", single_threaded=True, note=note + "; goal <= 0.5")
+    if len(per_point) >= 2:
+        lo, hi = min(per_point), max(per_point)
+        common.info(f"linearity: time per point at N={hi:,} / at N={lo:,} = {per_point[hi] / per_point[lo]:.2f} "
+                    f"(1.00 is linear)")
+    common.finish(args)
+
+
+if __name__ == "__main__":
+    main()
