@@ -83,24 +83,10 @@ void point_pass(IndexSet& remaining, std::vector<Region>& regions, IndexMap<std:
     for (uint64_t p : walk) {
         const Vec3f& pp = cloud.points[p];
         cloudseg::radius_search(tree, pp.data(), params.epsilon, params.search_radius_approx, true, nb);
-        bool scored = false;
-        float best_score = 0.0f, best_pd = 0.0f;
-        std::size_t best = 0;
-        for (const auto& hit : nb) {
-            const std::size_t* r = point_to_region.find(hit.first);
-            if (r == nullptr) continue;
-            const float pd = plane_distance(pp, regions[*r].plane);
-            const float score = hit.second / e1 + pd / e2;
-            if (!scored || score < best_score) {
-                scored = true;
-                best_score = score;
-                best_pd = pd;
-                best = *r;
-            }
-        }
-        if (scored && best_pd < limit) {
-            regions[best].members.insert(p);
-            point_to_region.insert_or_assign(p, best);
+        const ScoredRegion best = best_scoring_region(pp, nb, point_to_region, regions, e1, e2);
+        if (best.found && best.plane_distance < limit) {
+            regions[best.region].members.insert(p);
+            point_to_region.insert_or_assign(p, best.region);
             remaining.erase(p);
         }
     }

@@ -95,22 +95,8 @@ void reassign_leftover_points(const cloudseg::PointCloud& cloud, const cloudseg:
             if (region_map.empty()) break;
             const Vec3f& pp = points[p];
             cloudseg::radius_search(tree, pp.data(), params.epsilon, params.search_radius_approx, true, nb);
-            bool scored = false;
-            float best_score = 0.0f, best_pd = 0.0f;
-            std::size_t best = 0;
-            for (const auto& hit : nb) {
-                const std::size_t* r = region_map.find(hit.first);
-                if (r == nullptr) continue;
-                const float pd = plane_distance(pp, regions[*r].plane);
-                const float score = hit.second / e1 + pd / e2;
-                if (!scored || score < best_score) {
-                    scored = true;
-                    best_score = score;
-                    best_pd = pd;
-                    best = *r;
-                }
-            }
-            if (scored && best_pd <= limit) assign(p, best);
+            const ScoredRegion best = best_scoring_region(pp, nb, region_map, regions, e1, e2);
+            if (best.found && best.plane_distance <= limit) assign(p, best.region);
         }
     }
 
@@ -119,6 +105,25 @@ void reassign_leftover_points(const cloudseg::PointCloud& cloud, const cloudseg:
         for (int32_t l : *labels) largest = std::max<int64_t>(largest, l);
         label_components(cloud, unassigned, params.epsilon, std::max<int64_t>(0, largest + 1), *labels);
     }
+}
+
+ScoredRegion best_scoring_region(const Vec3f& pp, const Neighbors& nb, const IndexMap<std::size_t>& point_region,
+                                 const std::vector<Region>& regions, float e1, float e2) {
+    ScoredRegion best;
+    float best_score = 0.0f;
+    for (const auto& hit : nb) {
+        const std::size_t* r = point_region.find(hit.first);
+        if (r == nullptr) continue;
+        const float pd = plane_distance(pp, regions[*r].plane);
+        const float score = hit.second / e1 + pd / e2;
+        if (!best.found || score < best_score) {
+            best.found = true;
+            best_score = score;
+            best.plane_distance = pd;
+            best.region = *r;
+        }
+    }
+    return best;
 }
 
 }  // namespace sarvel

@@ -24,4 +24,19 @@ void reassign_leftover_points(const cloudseg::PointCloud& cloud, const cloudseg:
                               IndexMap<std::size_t>& region_map, IndexSet& unassigned, std::vector<Region>& regions,
                               const SarvelParams& params, std::vector<int32_t>* labels, bool global_mode);
 
+// The region that scores best for point `pp` among its neighbours `nb` (sorted
+// search result) that belong to a region: score = squared distance / e1 +
+// plane distance / e2, lowest first, the first of equal scores kept. Shared
+// by the in-chunk and the global point passes, which differ only in how
+// they compare the plane distance with their limit.
+struct ScoredRegion {
+    bool found = false;
+    std::size_t region = 0;
+    float plane_distance = 0.0f;
+};
+
+ScoredRegion best_scoring_region(const cloudseg::Vec3f& pp, const cloudseg::Neighbors& nb,
+                                 const IndexMap<std::size_t>& point_region, const std::vector<Region>& regions,
+                                 float e1, float e2);
+
 }  // namespace sarvel
