@@ -24,6 +24,9 @@ import time  # noqa: E402
 import numpy as np  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "examples"))
+
+from scene import ROOM_SIZE, room_surfaces  # noqa: E402
 NATIVE_DIR = ROOT / "build" / "bench-native"
 
 
@@ -63,22 +66,8 @@ def room_scene(n_points, seed=7, noise=0.003, clutter=0.02):
     and a fraction of uniform clutter. Returns (float32 (n,3) points,
     int32 surface id per point, -1 for clutter)."""
     rng = np.random.default_rng(seed)
-    L, W, H = 6.0, 4.0, 2.5
-    surfaces = [
-        ((0, 0, 0), (L, 0, 0), (0, W, 0)),  # floor
-        ((0, 0, 0), (L, 0, 0), (0, 0, H)),  # walls
-        ((0, W, 0), (L, 0, 0), (0, 0, H)),
-        ((0, 0, 0), (0, W, 0), (0, 0, H)),
-        ((L, 0, 0), (0, W, 0), (0, 0, H)),
-    ]
-    for bx, by, bs, bh in ((1.0, 1.0, 0.8, 0.6), (3.5, 2.2, 1.0, 0.9), (4.8, 0.6, 0.6, 0.4)):
-        surfaces += [
-            ((bx, by, bh), (bs, 0, 0), (0, bs, 0)),  # top
-            ((bx, by, 0), (bs, 0, 0), (0, 0, bh)),
-            ((bx, by + bs, 0), (bs, 0, 0), (0, 0, bh)),
-            ((bx, by, 0), (0, bs, 0), (0, 0, bh)),
-            ((bx + bs, by, 0), (0, bs, 0), (0, 0, bh)),
-        ]
+    L, W, H = ROOM_SIZE
+    surfaces = room_surfaces()
     areas = np.array([np.linalg.norm(np.cross(u, v)) for _, u, v in surfaces])
     return _spread(rng, n_points, surfaces, areas, clutter, (0, 0, 0), (L, W, H), noise)
 

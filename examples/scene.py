@@ -12,14 +12,13 @@ def _rect(rng, n, origin, u, v, noise):
     return pts + rng.normal(0.0, noise, size=(n, 1)) * w
 
 
-def indoor_scene(n_points=200_000, seed=7, noise=0.003, clutter=0.02):
-    """Returns an (n, 3) float32 cloud of a 6 m x 4 m x 2.5 m room.
+ROOM_SIZE = (6.0, 4.0, 2.5)
 
-    Points are spread over the surfaces in proportion to their area;
-    `clutter` is the fraction of uniformly scattered outliers.
-    """
-    rng = np.random.default_rng(seed)
-    L, W, H = 6.0, 4.0, 2.5
+
+def room_surfaces():
+    """The room's rectangles as (origin, u, v): floor, four walls, and the
+    top and four sides of three boxes."""
+    L, W, H = ROOM_SIZE
     surfaces = [
         ((0, 0, 0), (L, 0, 0), (0, W, 0)),  # floor
         ((0, 0, 0), (L, 0, 0), (0, 0, H)),  # walls
@@ -35,6 +34,18 @@ def indoor_scene(n_points=200_000, seed=7, noise=0.003, clutter=0.02):
             ((bx, by, 0), (0, bs, 0), (0, 0, bh)),
             ((bx + bs, by, 0), (0, bs, 0), (0, 0, bh)),
         ]
+    return surfaces
+
+
+def indoor_scene(n_points=200_000, seed=7, noise=0.003, clutter=0.02):
+    """Returns an (n, 3) float32 cloud of a 6 m x 4 m x 2.5 m room.
+
+    Points are spread over the surfaces in proportion to their area;
+    `clutter` is the fraction of uniformly scattered outliers.
+    """
+    rng = np.random.default_rng(seed)
+    L, W, H = ROOM_SIZE
+    surfaces = room_surfaces()
     areas = np.array([np.linalg.norm(np.cross(u, v)) for _, u, v in surfaces])
     n_out = int(n_points * clutter)
     counts = np.floor(areas / areas.sum() * (n_points - n_out)).astype(int)
