@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -18,13 +20,10 @@ constexpr int64_t kProgressStep = 64;
 
 // Scatter about q itself (not the centroid), undivided: running float32
 // sums over the neighbours in the order the query returned them.
-Eigen::Matrix3f scatter_about(const PointRows& points, const std::vector<uint32_t>& rows, const float* q) {
+struct Scatter {
     float sxx = 0.0f, sxy = 0.0f, sxz = 0.0f, syy = 0.0f, syz = 0.0f, szz = 0.0f;
-    for (const uint32_t k : rows) {
-        const float* p = points[k];
-        const float dx = p[0] - q[0];
-        const float dy = p[1] - q[1];
-        const float dz = p[2] - q[2];
+
+    void add(float dx, float dy, float dz) {
         sxx += dx * dx;
         sxy += dx * dy;
         sxz += dx * dz;
@@ -32,10 +31,143 @@ Eigen::Matrix3f scatter_about(const PointRows& points, const std::vector<uint32_
         syz += dy * dz;
         szz += dz * dz;
     }
-    Eigen::Matrix3f m;
-    m << sxx, sxy, sxz, sxy, syy, syz, sxz, syz, szz;
-    return m;
-}
+    void add(const float* p, const float* q) { add(p[0] - q[0], p[1] - q[1], p[2] - q[2]); }
+
+    Eigen::Matrix3f matrix() const {
+        Eigen::Matrix3f m;
+        m << sxx, sxy, sxz, sxy, syy, syz, sxz, syz, szz;
+        return m;
+    }
+};
+
+// The rows of the cloud copied in the key order of their cells (rows
+// ascending inside a cell), and, per cell, for each of the nine columns
+// (ix + dx, iy + dy) around it, where the cells iz - 1, iz and iz + 1 of that
+// column start and end in the copy. A ball whose box stays within one cell of
+// the query's own cell is then at most nine contiguous runs of the copy, read
+// in the scan's own order (ix, then iy, then iz, rows ascending): the same
+// candidates in the same order as the cell-by-cell scan, with one table
+// lookup per query instead of one per cell and no scattered row reads.
+class CellOrderedScan {
+public:
+    // Worth its memory (36 offsets per cell) only when cells hold two or
+    // more rows on average; offsets are 32-bit.
+    static bool worthwhile(const VoxelHashIndex& index, std::size_t n) {
+        return !index.empty() && 2 * index.size() <= n && n < VoxelHashIndex::kNoCell;
+    }
+
+    CellOrderedScan(const VoxelHashIndex& index, const PointRows& points) : index_(index) {
+        const std::size_t cells = index.size();
+        std::vector<uint32_t> order(cells);
+        for (std::size_t c = 0; c < cells; ++c) order[c] = static_cast<uint32_t>(c);
+        std::sort(order.begin(), order.end(),
+                  [&](uint32_t a, uint32_t b) { return key_less(index.key(a), index.key(b)); });
+        rank_.resize(cells);
+        start_.resize(cells + 1);
+        coords_.reserve(3 * index.start(cells));
+        uint32_t pos = 0;
+        for (std::size_t j = 0; j < cells; ++j) {
+            rank_[order[j]] = static_cast<uint32_t>(j);
+            start_[j] = pos;
+            for (const uint32_t k : index.rows(order[j])) {
+                const float* p = points[k];
+                coords_.insert(coords_.end(), p, p + 3);
+                ++pos;
+            }
+        }
+        start_[cells] = pos;
+
+        bounds_.assign(kBounds * cells, 0);
+        usable_.assign(cells, 0);
+        for (std::size_t j = 0; j < cells; ++j) {
+            const VoxelKey& k = index.key(order[j]);
+            if (!inner(k)) continue;
+            usable_[j] = 1;
+            uint32_t* b = &bounds_[kBounds * j];
+            for (int dx = -1; dx <= 1; ++dx) {
+                for (int dy = -1; dy <= 1; ++dy) {
+                    column_bounds(VoxelKey{k.ix + dx, k.iy + dy, k.iz}, b + 4 * (3 * (dx + 1) + (dy + 1)));
+                }
+            }
+        }
+    }
+
+    // Adds to `scatter` the rows within r of q (r2 = r * r, finite) when the
+    // box [lo, hi] of q's ball stays within one cell of q's cell and that
+    // cell is occupied; false (nothing added) otherwise.
+    bool accumulate(const float* q, float inv, float r2, const VoxelKey& lo, const VoxelKey& hi,
+                    Scatter& scatter) const {
+        const VoxelKey c = voxel_key_of(q[0], q[1], q[2], inv);
+        if (!inner(c)) return false;
+        if (lo.ix < c.ix - 1 || lo.iy < c.iy - 1 || lo.iz < c.iz - 1) return false;
+        if (hi.ix > c.ix + 1 || hi.iy > c.iy + 1 || hi.iz > c.iz + 1) return false;
+        const uint32_t cell = index_.find_cell(c);
+        if (cell == VoxelHashIndex::kNoCell) return false;
+        const uint32_t j = rank_[cell];
+        if (!usable_[j]) return false;
+        const uint32_t* b = &bounds_[kBounds * j];
+        const int z0 = static_cast<int>(lo.iz - c.iz) + 1;  // first of the column's three cells
+        const int z1 = static_cast<int>(hi.iz - c.iz) + 2;  // one past the last
+        for (int64_t dx = lo.ix - c.ix; dx <= hi.ix - c.ix; ++dx) {
+            for (int64_t dy = lo.iy - c.iy; dy <= hi.iy - c.iy; ++dy) {
+                const uint32_t* column = b + 4 * (3 * (dx + 1) + (dy + 1));
+                const float* p = coords_.data() + 3 * std::size_t{column[z0]};
+                const float* end = coords_.data() + 3 * std::size_t{column[z1]};
+                for (; p != end; p += 3) {
+                    const float ex = p[0] - q[0];
+                    const float ey = p[1] - q[1];
+                    const float ez = p[2] - q[2];
+                    // (ex*ex + ey*ey) + ez*ez, the scan's squared distance.
+                    if ((ex * ex + ey * ey) + ez * ez <= r2) scatter.add(ex, ey, ez);
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kBounds = 36;  // 9 columns x 4 boundaries
+
+    // A key whose neighbours +-1 exist on every axis and none of which is
+    // the saturated index.
+    static bool inner(const VoxelKey& k) {
+        constexpr int64_t lo = std::numeric_limits<int64_t>::min() + 2;
+        constexpr int64_t hi = std::numeric_limits<int64_t>::max() - 1;
+        return k.ix >= lo && k.ix <= hi && k.iy >= lo && k.iy <= hi && k.iz >= lo && k.iz <= hi;
+    }
+
+    // b[0..3]: the cells (x, y, z-1), (x, y, z) and (x, y, z+1) occupy
+    // [b[0], b[1]), [b[1], b[2]) and [b[2], b[3]) of the copy; an absent cell
+    // is an empty range. Present cells of one column are consecutive in key
+    // order, so the three ranges touch.
+    void column_bounds(const VoxelKey& mid, uint32_t* b) const {
+        bool known[4] = {false, false, false, false};
+        for (int d = 0; d < 3; ++d) {
+            const uint32_t cell = index_.find_cell(VoxelKey{mid.ix, mid.iy, mid.iz + (d - 1)});
+            if (cell == VoxelHashIndex::kNoCell) continue;
+            const uint32_t j = rank_[cell];
+            b[d] = start_[j];
+            b[d + 1] = start_[j + 1];
+            known[d] = known[d + 1] = true;
+        }
+        for (int i = 0; i < 4; ++i) {
+            if (known[i]) continue;
+            int from = -1;
+            for (int t = i + 1; t < 4 && from < 0; ++t)
+                if (known[t]) from = t;
+            for (int t = i - 1; t >= 0 && from < 0; --t)
+                if (known[t]) from = t;
+            b[i] = from < 0 ? 0 : b[from];
+        }
+    }
+
+    const VoxelHashIndex& index_;
+    std::vector<uint32_t> rank_;    // cell number -> position in key order
+    std::vector<uint32_t> start_;   // per cell in key order: first row in the copy, plus the end
+    std::vector<float> coords_;     // rows, cells in key order
+    std::vector<uint32_t> bounds_;  // per cell in key order
+    std::vector<uint8_t> usable_;   // per cell in key order: its key is inner()
+};
 
 // The radius query of every row, as `neighbor_inds_radius` gives it, with
 // one difference in how it gets there: when the index has rows in saturated
@@ -54,15 +186,32 @@ public:
         if (!fine_) return;
         inv_ = 1.0f / s;
         saturated_ = SaturatedRows(r2_);
-        for (const auto& entry : index.cells()) {
-            if (!any_saturated(entry.first)) continue;
-            for (const uint32_t k : entry.second) {
+        for (std::size_t c = 0; c < index.size(); ++c) {
+            if (!any_saturated(index.key(c))) continue;
+            for (const uint32_t k : index.rows(c)) {
                 // A row with a NaN or infinite coordinate never passes a finite r2.
                 if (!all_finite(points[k])) continue;
                 saturated_.add(static_cast<uint32_t>(slots_.size()), points[k]);
-                slots_.push_back(Slot{entry.first, k});
+                slots_.push_back(Slot{index.key(c), k});
             }
         }
+    }
+
+    // The scatter of q's neighbours, summed in the order find() returns them.
+    Scatter scatter(const float* q) {
+        Scatter sum;
+        VoxelKey lo, hi;
+        if (fine_ && !query_finds_nothing(q, r2_) && ball_box(q, r_, inv_, lo, hi) &&
+            !box_in_saturated_cells(lo, hi)) {
+            if (!scan_ready_) {
+                if (CellOrderedScan::worthwhile(index_, points_.count)) scan_.emplace(index_, points_);
+                scan_ready_ = true;
+            }
+            if (scan_ && scan_->accumulate(q, inv_, r2_, lo, hi, sum)) return sum;
+        }
+        find(q, neighbours_);
+        for (const uint32_t k : neighbours_) sum.add(points_[k], q);
+        return sum;
     }
 
     void find(const float* q, std::vector<uint32_t>& out) {
@@ -101,6 +250,9 @@ private:
     SaturatedRows saturated_;
     std::vector<Slot> slots_;
     std::vector<Slot> found_;
+    std::vector<uint32_t> neighbours_;
+    std::optional<CellOrderedScan> scan_;  // built on the first query that can use it
+    bool scan_ready_ = false;
 };
 
 }  // namespace
@@ -111,15 +263,13 @@ void compute_pcd_features(const VoxelHashIndex& index, const PointRows& points, 
     if (progress) progress->reset_head(static_cast<int64_t>(n));
 
     RadiusQuery query(index, points, radius, voxel_size);
-    std::vector<uint32_t> neighbours;
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver;
     int64_t pending = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (progress && progress->cancelled()) continue;
         const float* q = points[i];
-        query.find(q, neighbours);
         // Iterative solver (tridiagonalisation + QR); its status is not consulted.
-        solver.compute(scatter_about(points, neighbours, q), Eigen::ComputeEigenvectors);
+        solver.compute(query.scatter(q).matrix(), Eigen::ComputeEigenvectors);
         const Eigen::Vector3f& values = solver.eigenvalues();
         const auto smallest = solver.eigenvectors().col(0);
         for (int a = 0; a < 3; ++a) {

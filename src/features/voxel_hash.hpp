@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <unordered_map>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -61,7 +61,15 @@ struct VoxelKeyHash {
 
 static_assert(sizeof(std::size_t) == sizeof(uint64_t), "the key hash is a 64-bit value");
 
-using VoxelMap = std::unordered_map<VoxelKey, std::vector<uint32_t>, VoxelKeyHash>;
+// The rows of one occupied cell, ascending: a view into the index.
+struct RowSpan {
+    const uint32_t* first = nullptr;
+    const uint32_t* last = nullptr;
+
+    const uint32_t* begin() const { return first; }
+    const uint32_t* end() const { return last; }
+    std::size_t size() const { return static_cast<std::size_t>(last - first); }
+};
 
 // Rows of an (N,3) float32 buffer, read in place.
 struct PointRows {
@@ -74,40 +82,112 @@ struct PointRows {
 // Occupied cells of a cloud, each with its rows in ascending order. Built
 // once, then only read. It also remembers one past its largest stored row,
 // so that a query can refuse a point array too short for it.
+//
+// Layout: cells are numbered 0..size()-1 in the order of their first row;
+// the rows of all cells lie in one array, cell after cell, and an
+// open-addressing table (linear probing, at most half full) maps a key to
+// its cell number. No result depends on this layout: every walk that visits
+// several cells orders them by key.
 class VoxelHashIndex {
 public:
+    static constexpr uint32_t kNoCell = std::numeric_limits<uint32_t>::max();
+
     VoxelHashIndex() = default;
 
-    // Appends rows 0..N-1 in order. `reserve_rows` reserves one bucket per
-    // row before the first insertion (the subsampling pass wants that).
+    // Appends rows 0..N-1 in order. `reserve_rows` sizes the table for one
+    // cell per row before the first insertion, when that stays moderate.
     static VoxelHashIndex build(const PointRows& points, float inv, bool reserve_rows = false) {
         VoxelHashIndex index;
-        if (reserve_rows) index.cells_.reserve(points.count);
-        uint32_t row = 0;
-        for (std::size_t r = 0; r < points.count; ++r, ++row) {
-            const float* p = points[r];
-            index.cells_[voxel_key_of(p[0], p[1], p[2], inv)].push_back(row);
+        const std::size_t n = points.count;
+        std::size_t capacity = 16;
+        if (reserve_rows) {
+            const std::size_t wanted = std::min<std::size_t>(n, std::size_t{1} << 20);
+            while (capacity < 2 * wanted) capacity *= 2;
         }
-        index.rows_end_ = points.count;
+        index.rehash(capacity);
+        std::vector<uint32_t> cell_of_row(n);
+        for (std::size_t r = 0; r < n; ++r) {
+            const float* p = points[r];
+            cell_of_row[r] = index.find_or_add(voxel_key_of(p[0], p[1], p[2], inv));
+        }
+        // Counting sort of the rows by cell; rows stay ascending inside a cell.
+        const std::size_t cells = index.keys_.size();
+        index.starts_.assign(cells + 1, 0);
+        for (std::size_t r = 0; r < n; ++r) ++index.starts_[cell_of_row[r] + 1];
+        for (std::size_t c = 0; c < cells; ++c) index.starts_[c + 1] += index.starts_[c];
+        std::vector<std::size_t> next(index.starts_.begin(), index.starts_.end() - 1);
+        index.rows_.resize(n);
+        for (std::size_t r = 0; r < n; ++r) index.rows_[next[cell_of_row[r]]++] = static_cast<uint32_t>(r);
+        index.rows_end_ = n;
         return index;
     }
 
-    const std::vector<uint32_t>* find(const VoxelKey& key) const {
-        const auto it = cells_.find(key);
-        return it == cells_.end() ? nullptr : &it->second;
+    // Number of the cell with this key, or kNoCell.
+    uint32_t find_cell(const VoxelKey& key) const {
+        if (keys_.empty()) return kNoCell;
+        for (std::size_t slot = VoxelKeyHash::hash(key) & mask_;; slot = (slot + 1) & mask_) {
+            const uint32_t c = table_[slot];
+            if (c == kNoCell) return kNoCell;
+            if (keys_[c] == key) return c;
+        }
     }
 
-    uint64_t size() const { return cells_.size(); }
-    bool empty() const { return cells_.empty(); }
-    const VoxelMap& cells() const { return cells_; }
+    const VoxelKey& key(std::size_t cell) const { return keys_[cell]; }
+    RowSpan rows(std::size_t cell) const {
+        return RowSpan{rows_.data() + starts_[cell], rows_.data() + starts_[cell + 1]};
+    }
+    // Where a cell's rows start in the array of all rows (cell after cell);
+    // start(size()) is the number of rows.
+    std::size_t start(std::size_t cell) const { return starts_[cell]; }
+    const uint32_t* all_rows() const { return rows_.data(); }
+
+    uint64_t size() const { return keys_.size(); }
+    bool empty() const { return keys_.empty(); }
 
     // True when every stored row is a row of an array of `n_rows` rows.
-    bool fits(std::size_t n_rows) const { return cells_.empty() || rows_end_ <= n_rows; }
+    bool fits(std::size_t n_rows) const { return keys_.empty() || rows_end_ <= n_rows; }
 
 private:
-    VoxelMap cells_;
+    uint32_t find_or_add(const VoxelKey& key) {
+        std::size_t slot = VoxelKeyHash::hash(key) & mask_;
+        for (;; slot = (slot + 1) & mask_) {
+            const uint32_t c = table_[slot];
+            if (c == kNoCell) break;
+            if (keys_[c] == key) return c;
+        }
+        // Cell numbers are 32-bit and kNoCell marks a free slot.
+        if (keys_.size() >= kNoCell - 1) throw std::bad_alloc();
+        const auto c = static_cast<uint32_t>(keys_.size());
+        keys_.push_back(key);
+        table_[slot] = c;
+        if (2 * keys_.size() > table_.size()) rehash(2 * table_.size());
+        return c;
+    }
+
+    void rehash(std::size_t capacity) {
+        table_.assign(capacity, kNoCell);
+        mask_ = capacity - 1;
+        for (std::size_t c = 0; c < keys_.size(); ++c) {
+            std::size_t slot = VoxelKeyHash::hash(keys_[c]) & mask_;
+            while (table_[slot] != kNoCell) slot = (slot + 1) & mask_;
+            table_[slot] = static_cast<uint32_t>(c);
+        }
+    }
+
+    std::vector<VoxelKey> keys_;        // per cell
+    std::vector<std::size_t> starts_;   // per cell, plus the end
+    std::vector<uint32_t> rows_;        // every row, cell after cell
+    std::vector<uint32_t> table_;       // cell number or kNoCell
+    std::size_t mask_ = 0;
     std::size_t rows_end_ = 0;
 };
+
+// Key order of every walk over several cells: ix, then iy, then iz.
+inline bool key_less(const VoxelKey& p, const VoxelKey& q) {
+    if (p.ix != q.ix) return p.ix < q.ix;
+    if (p.iy != q.iy) return p.iy < q.iy;
+    return p.iz < q.iz;
+}
 
 // True when the box [lo, hi] (inclusive, lo <= hi on every axis) holds more
 // than `limit` cells. Works in unsigned arithmetic that cannot wrap: a box
@@ -127,30 +207,25 @@ inline bool box_cells_exceed(const VoxelKey& lo, const VoxelKey& hi, uint64_t li
     return cells > limit;
 }
 
-// Calls visit(rows) for every occupied cell of the box [lo, hi], in
-// ascending ix, then iy, then iz order. A box with more cells than the map
-// has entries is not walked cell by cell: the entries inside it are picked
-// out and sorted into the same order instead, so the cost stays bounded by
-// the size of the map.
+// Calls visit(cell) for every occupied cell of the box [lo, hi], in
+// ascending ix, then iy, then iz order. A box with more cells than the index
+// has is not walked cell by cell: the cells inside it are picked out and
+// sorted into the same order instead, so the cost stays bounded by the size
+// of the index.
 template <class Visit>
-void for_each_cell_in_box(const VoxelHashIndex& index, const VoxelKey& lo, const VoxelKey& hi, Visit&& visit) {
+void for_each_cell_id_in_box(const VoxelHashIndex& index, const VoxelKey& lo, const VoxelKey& hi, Visit&& visit) {
     if (box_cells_exceed(lo, hi, index.size())) {
-        std::vector<const VoxelMap::value_type*> inside;
-        for (const auto& entry : index.cells()) {
-            const VoxelKey& k = entry.first;
+        std::vector<uint32_t> inside;
+        for (std::size_t c = 0; c < index.size(); ++c) {
+            const VoxelKey& k = index.key(c);
             if (k.ix >= lo.ix && k.ix <= hi.ix && k.iy >= lo.iy && k.iy <= hi.iy && k.iz >= lo.iz &&
                 k.iz <= hi.iz) {
-                inside.push_back(&entry);
+                inside.push_back(static_cast<uint32_t>(c));
             }
         }
-        std::sort(inside.begin(), inside.end(), [](const VoxelMap::value_type* a, const VoxelMap::value_type* b) {
-            const VoxelKey& p = a->first;
-            const VoxelKey& q = b->first;
-            if (p.ix != q.ix) return p.ix < q.ix;
-            if (p.iy != q.iy) return p.iy < q.iy;
-            return p.iz < q.iz;
-        });
-        for (const auto* entry : inside) visit(entry->second);
+        std::sort(inside.begin(), inside.end(),
+                  [&](uint32_t a, uint32_t b) { return key_less(index.key(a), index.key(b)); });
+        for (const uint32_t c : inside) visit(c);
         return;
     }
     // Each loop stops at its upper bound before incrementing, so no index
@@ -158,7 +233,8 @@ void for_each_cell_in_box(const VoxelHashIndex& index, const VoxelKey& lo, const
     for (int64_t ix = lo.ix;; ++ix) {
         for (int64_t iy = lo.iy;; ++iy) {
             for (int64_t iz = lo.iz;; ++iz) {
-                if (const std::vector<uint32_t>* rows = index.find(VoxelKey{ix, iy, iz})) visit(*rows);
+                const uint32_t c = index.find_cell(VoxelKey{ix, iy, iz});
+                if (c != VoxelHashIndex::kNoCell) visit(c);
                 if (iz == hi.iz) break;
             }
             if (iy == hi.iy) break;
@@ -167,9 +243,12 @@ void for_each_cell_in_box(const VoxelHashIndex& index, const VoxelKey& lo, const
     }
 }
 
-// Visits the occupied cells of the box that covers the ball of radius r
-// around q: per axis from the cell of q - r to the cell of q + r (sum and
-// difference in float32). Nothing is visited when a range is empty.
+// The same walk, calling visit(rows) with each cell's ascending rows.
+template <class Visit>
+void for_each_cell_in_box(const VoxelHashIndex& index, const VoxelKey& lo, const VoxelKey& hi, Visit&& visit) {
+    for_each_cell_id_in_box(index, lo, hi, [&](uint32_t c) { visit(index.rows(c)); });
+}
+
 // The box of cells that covers the ball of radius r around q: per axis from
 // the cell of q - r to the cell of q + r (sum and difference in float32).
 // False when a range is empty.
@@ -223,7 +302,7 @@ inline void neighbor_inds_radius(const VoxelHashIndex& index, const PointRows& p
     const float inv = 1.0f / s;
     const float r2 = r * r;
     if (query_finds_nothing(q, r2)) return;
-    for_each_cell_near(index, q, r, inv, [&](const std::vector<uint32_t>& rows) {
+    for_each_cell_near(index, q, r, inv, [&](const RowSpan& rows) {
         for (const uint32_t k : rows) {
             if (squared_distance(points[k], q) <= r2) out.push_back(k);
         }

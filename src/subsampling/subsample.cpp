@@ -46,9 +46,9 @@ void greedy_subsample(const float* coords, std::size_t n, float min_distance, st
     const bool fine = std::isfinite(r2);
     features::SaturatedRows saturated(fine ? r2 : 0.0f);
     if (fine) {
-        for (const auto& entry : index.cells()) {
-            if (!any_saturated(entry.first)) continue;
-            for (const uint32_t k : entry.second) {
+        for (std::size_t c = 0; c < index.size(); ++c) {
+            if (!any_saturated(index.key(c))) continue;
+            for (const uint32_t k : index.rows(c)) {
                 if (all_finite(rows[k])) saturated.add(k, rows[k]);
             }
         }
@@ -76,7 +76,7 @@ void greedy_subsample(const float* coords, std::size_t n, float min_distance, st
             });
             continue;
         }
-        features::for_each_cell_in_box(index, box_lo, box_hi, [&](const std::vector<uint32_t>& cell) {
+        features::for_each_cell_in_box(index, box_lo, box_hi, [&](const features::RowSpan& cell) {
             for (const uint32_t k : cell) suppress(j, q, k);
         });
     }

@@ -72,7 +72,7 @@ TEST(ForEachCellInBox, BothWalksGiveTheSameOrder) {
 
     auto walk = [&](VoxelKey lo, VoxelKey hi) {
         std::vector<uint32_t> seen;
-        for_each_cell_in_box(index, lo, hi, [&](const std::vector<uint32_t>& r) { seen.insert(seen.end(), r.begin(), r.end()); });
+        for_each_cell_in_box(index, lo, hi, [&](const RowSpan& r) { seen.insert(seen.end(), r.begin(), r.end()); });
         return seen;
     };
     // 4 x 4 x 2 = 32 cells: walked cell by cell; the same cells plus a margin: sorted walk.

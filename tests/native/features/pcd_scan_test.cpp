@@ -1,5 +1,7 @@
-// compute_pcd_features looks the rows of saturated cells up in a finer index;
-// every row's result must stay bit for bit what the plain scan gives.
+// compute_pcd_features does not always run the plain cell-by-cell scan: it
+// looks the rows of saturated cells up in a finer index, and reads ordinary
+// neighbourhoods from a copy of the rows in cell order. Every row's result
+// must stay bit for bit what the plain scan gives.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -60,9 +62,9 @@ struct Case {
     float voxel_size;
 };
 
-class SaturatedCells : public ::testing::TestWithParam<Case> {};
+class PlainScan : public ::testing::TestWithParam<Case> {};
 
-TEST_P(SaturatedCells, SameBitsAsThePlainScan) {
+TEST_P(PlainScan, SameBits) {
     const Case& c = GetParam();
     std::mt19937 gen(5);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
@@ -90,7 +92,7 @@ TEST_P(SaturatedCells, SameBitsAsThePlainScan) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Clouds, SaturatedCells,
+    Clouds, PlainScan,
     ::testing::Values(
         // 1/voxel_size is infinite in float32: every row sits in the saturated cell.
         Case{"infinite_inverse", 1.0f, INFINITY, 0.1f, 1e-40f},
@@ -101,7 +103,15 @@ INSTANTIATE_TEST_SUITE_P(
         // An index built with another cell size than the query's.
         Case{"mismatched_cell_size", 1e20f, 1e-3f, 0.05f, 1e-30f},
         // Ordinary clouds never take the finer index.
-        Case{"ordinary", 1.0f, 10.0f, 0.1f, 0.1f}),
+        Case{"ordinary", 1.0f, 10.0f, 0.1f, 0.1f},
+        // Several rows per cell: balls within one cell of their own are read
+        // from the cell-ordered copy, wider ones take the scan.
+        Case{"dense_radius_equals_cell", 1.0f, 4.0f, 0.25f, 0.25f},
+        Case{"dense_radius_below_cell", 1.0f, 4.0f, 0.1f, 0.25f},
+        Case{"dense_radius_above_cell", 1.0f, 4.0f, 0.4f, 0.25f},
+        Case{"dense_negative_coordinates", -2.0f, 2.0f, 0.5f, 0.5f},
+        // Query cells that the index, built with another size, does not hold.
+        Case{"dense_mismatched_cell_size", 1.0f, 4.0f, 0.3f, 0.3f}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
