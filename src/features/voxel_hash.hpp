@@ -94,17 +94,13 @@ public:
 
     VoxelHashIndex() = default;
 
-    // Appends rows 0..N-1 in order. `reserve_rows` sizes the table for one
-    // cell per row before the first insertion, when that stays moderate.
-    static VoxelHashIndex build(const PointRows& points, float inv, bool reserve_rows = false) {
+    // Appends rows 0..N-1 in order. The table starts small and doubles: a
+    // table sized for one cell per row would spread a few thousand cells over
+    // megabytes and miss the cache on every lookup.
+    static VoxelHashIndex build(const PointRows& points, float inv) {
         VoxelHashIndex index;
         const std::size_t n = points.count;
-        std::size_t capacity = 16;
-        if (reserve_rows) {
-            const std::size_t wanted = std::min<std::size_t>(n, std::size_t{1} << 20);
-            while (capacity < 2 * wanted) capacity *= 2;
-        }
-        index.rehash(capacity);
+        index.rehash(16);
         std::vector<uint32_t> cell_of_row(n);
         for (std::size_t r = 0; r < n; ++r) {
             const float* p = points[r];

@@ -38,7 +38,7 @@ void greedy_subsample(const float* coords, std::size_t n, float min_distance, st
 
     const float inv = 1.0f / min_distance;
     const float r2 = min_distance * min_distance;
-    const features::VoxelHashIndex index = features::VoxelHashIndex::build(rows, inv, /*reserve_rows=*/true);
+    const features::VoxelHashIndex index = features::VoxelHashIndex::build(rows, inv);
 
     // With a finite r2, a row with a NaN or infinite coordinate never passes
     // the distance test, as query or as target; the finite rows of saturated
