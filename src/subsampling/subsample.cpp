@@ -1,5 +1,6 @@
 #include "subsampling/subsample.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -40,6 +41,21 @@ void greedy_subsample(const float* coords, std::size_t n, float min_distance, st
     const float r2 = min_distance * min_distance;
     const features::VoxelHashIndex index = features::VoxelHashIndex::build(rows, inv);
 
+    // The pass reads the rows of a cell together, so it works on a copy laid
+    // out cell after cell (slot s holds row index.all_rows()[s]); the rows of
+    // a shuffled cloud would otherwise be scattered over the whole array.
+    // Which rows get cleared does not depend on the order they are tested in.
+    std::vector<float> cell_coords(3 * n);
+    std::vector<uint32_t> slot_of_row(n);
+    const uint32_t* row_at = index.all_rows();
+    for (std::size_t s = 0; s < n; ++s) {
+        const float* p = rows[row_at[s]];
+        std::copy(p, p + 3, &cell_coords[3 * s]);
+        slot_of_row[row_at[s]] = static_cast<uint32_t>(s);
+    }
+    std::vector<float>().swap(shifted);  // everything below reads the copy
+    auto coords_of_slot = [&](std::size_t s) { return &cell_coords[3 * s]; };
+
     // With a finite r2, a row with a NaN or infinite coordinate never passes
     // the distance test, as query or as target; the finite rows of saturated
     // cells go into a finer index instead of being scanned cell by cell.
@@ -48,36 +64,37 @@ void greedy_subsample(const float* coords, std::size_t n, float min_distance, st
     if (fine) {
         for (std::size_t c = 0; c < index.size(); ++c) {
             if (!any_saturated(index.key(c))) continue;
-            for (const uint32_t k : index.rows(c)) {
-                if (all_finite(rows[k])) saturated.add(k, rows[k]);
+            for (std::size_t s = index.start(c); s < index.start(c + 1); ++s) {
+                if (all_finite(coords_of_slot(s))) saturated.add(static_cast<uint32_t>(s), coords_of_slot(s));
             }
         }
     }
 
-    std::vector<uint8_t> candidate(n, 1);
+    std::vector<uint8_t> candidate(n, 1);  // per slot
     // Inclusive: a row at exactly min_distance is suppressed; NaN never is.
-    auto suppress = [&](std::size_t j, const float* q, uint32_t k) {
-        if (k == j || !candidate[k]) return;
-        if (r2 >= features::squared_distance(rows[k], q)) candidate[k] = 0;
+    auto suppress = [&](std::size_t own, const float* q, std::size_t s) {
+        if (s == own || !candidate[s]) return;
+        if (r2 >= features::squared_distance(coords_of_slot(s), q)) candidate[s] = 0;
     };
     for (std::size_t j = 0; j < n; ++j) {
-        if (!candidate[j]) continue;
+        const std::size_t own = slot_of_row[j];
+        if (!candidate[own]) continue;
         keep[j] = 1;
-        const float* q = rows[j];
+        const float* q = coords_of_slot(own);
         if (features::query_finds_nothing(q, r2)) continue;  // it can clear no row
         features::VoxelKey box_lo, box_hi;
         if (!features::ball_box(q, min_distance, inv, box_lo, box_hi)) continue;
         if (fine && box_in_saturated_cells(box_lo, box_hi)) {
             // The same rows as a scan of the box's cells would test: stored
             // rows whose cell lies in the box (q is finite here).
-            saturated.for_each_near(q, [&](uint32_t k) {
-                const float* p = rows[k];
-                if (key_in_box(features::voxel_key_of(p[0], p[1], p[2], inv), box_lo, box_hi)) suppress(j, q, k);
+            saturated.for_each_near(q, [&](uint32_t s) {
+                const float* p = coords_of_slot(s);
+                if (key_in_box(features::voxel_key_of(p[0], p[1], p[2], inv), box_lo, box_hi)) suppress(own, q, s);
             });
             continue;
         }
-        features::for_each_cell_in_box(index, box_lo, box_hi, [&](const features::RowSpan& cell) {
-            for (const uint32_t k : cell) suppress(j, q, k);
+        features::for_each_cell_id_in_box(index, box_lo, box_hi, [&](uint32_t c) {
+            for (std::size_t s = index.start(c); s < index.start(c + 1); ++s) suppress(own, q, s);
         });
     }
 }
