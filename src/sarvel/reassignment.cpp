@@ -1,9 +1,9 @@
 #include "sarvel/reassignment.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <thread>
 
+#include "sarvel/parallel_parts.hpp"
 #include "sarvel/plane_fit.hpp"
 #include "sarvel/voxel_components.hpp"
 
@@ -67,37 +67,7 @@ private:
                 search(queries_[batch_begin_ + j], batch_[j]);
             }
         };
-        std::vector<std::exception_ptr> errors(parts);
-        std::vector<std::thread> helpers;
-        helpers.reserve(parts);
-        std::size_t mine = 0;  // parts below this one run on the calling thread
-        for (std::size_t part = 1; part < parts; ++part) {
-            try {
-                helpers.emplace_back([&run, &errors, part] {
-                    try {
-                        run(part);
-                    } catch (...) {
-                        errors[part] = std::current_exception();
-                    }
-                });
-            } catch (...) {
-                // No further helper: the calling thread takes the remaining parts.
-                mine = part;
-                break;
-            }
-        }
-        try {
-            run(0);
-            if (mine != 0) {
-                for (std::size_t part = mine; part < parts; ++part) run(part);
-            }
-        } catch (...) {
-            errors[0] = std::current_exception();
-        }
-        for (std::thread& t : helpers) t.join();
-        for (const std::exception_ptr& e : errors) {
-            if (e) std::rethrow_exception(e);
-        }
+        run_parts(parts, run);
     }
 
     const cloudseg::KDTree& tree_;
