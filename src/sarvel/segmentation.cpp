@@ -65,6 +65,10 @@ SegmentationCounts run_segmentation(const cloudseg::PointCloud& cloud, const clo
     if (settings.global_reassign) {
         IndexMap<std::size_t> region_map;
         IndexSet unassigned;
+        std::size_t labelled = 0;
+        for (int32_t l : labels) labelled += l >= 0 ? 1 : 0;
+        region_map.reserve(labelled);
+        unassigned.reserve(labels.size() - labelled);
         for (std::size_t i = 0; i < labels.size(); ++i) {
             if (labels[i] >= 0) {
                 region_map.insert_or_assign(i, static_cast<std::size_t>(labels[i]));
