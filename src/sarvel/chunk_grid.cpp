@@ -1,9 +1,13 @@
 #include "sarvel/chunk_grid.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
+
+#include "sarvel/parallel_parts.hpp"
 
 namespace sarvel {
 namespace {
@@ -14,6 +18,9 @@ constexpr float kLargestFloat = 3.4028235e38f;
 
 // Most (point, cell) memberships the overlap ranges may ask for.
 constexpr uint64_t kMaxMemberships = uint64_t{1} << 32;
+
+// Smallest share of the points worth binning on a thread of its own.
+constexpr std::size_t kPointsPerPart = 200000;
 
 // A cell quotient (already truncated or floored) as a cell index within
 // [0, g - 1]; NaN gives 0. Defined for any float, also beyond 2^31.
@@ -116,30 +123,76 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
         memberships += volume;
     }
 
-    // Reserved for the cell count, but never beyond what the points can
-    // occupy: a huge sparse grid does not allocate its empty cells.
-    std::unordered_map<uint64_t, std::size_t> chunk_of_cell;
-    chunk_of_cell.reserve(static_cast<std::size_t>(std::min<uint64_t>(cells, memberships)));
-    auto chunk_at = [&](uint64_t id) -> Chunk& {
-        const auto it = chunk_of_cell.emplace(id, chunks.size());
-        if (it.second) {
-            chunks.emplace_back();
-            chunks.back().cell_id = id;
-        }
-        return chunks[it.first->second];
-    };
+    // Binning. Each part bins a contiguous range of points, in index order,
+    // into lists of its own; the chunks then take their lists part after
+    // part, so every chunk holds its points in ascending index order, as one
+    // pass over all points would give them.
+    struct Bins {
+        std::unordered_map<uint64_t, std::size_t> slot_of_cell;
+        std::vector<std::vector<uint64_t>> core, members;
 
-    for (std::size_t i = 0; i < n; ++i) {
-        const Vec3f& p = points[i];
-        uint64_t c[3];
-        core_cell(p, c);
-        chunk_at((c[0] * g[1] + c[1]) * g[2] + c[2]).core_indices.push_back(i);
-        uint64_t r0[3], r1[3];
-        overlap_range(p, r0, r1);
-        for (uint64_t ix = r0[0]; ix <= r1[0]; ++ix)
-            for (uint64_t iy = r0[1]; iy <= r1[1]; ++iy)
-                for (uint64_t iz = r0[2]; iz <= r1[2]; ++iz) chunk_at((ix * g[1] + iy) * g[2] + iz).point_indices.insert(i);
+        std::size_t slot(uint64_t id) {
+            const auto it = slot_of_cell.emplace(id, core.size());
+            if (it.second) {
+                core.emplace_back();
+                members.emplace_back();
+            }
+            return it.first->second;
+        }
+    };
+    const std::size_t parts = parts_for(n, kPointsPerPart);
+    std::vector<Bins> bins(parts);
+    run_parts(parts, [&](std::size_t part) {
+        Bins& b = bins[part];
+        // Never reserved beyond what the points can occupy: a huge sparse
+        // grid does not allocate its empty cells.
+        b.slot_of_cell.reserve(static_cast<std::size_t>(std::min<uint64_t>(cells, memberships) / parts));
+        for (std::size_t i = part * n / parts; i < (part + 1) * n / parts; ++i) {
+            const Vec3f& p = points[i];
+            uint64_t c[3];
+            core_cell(p, c);
+            b.core[b.slot((c[0] * g[1] + c[1]) * g[2] + c[2])].push_back(i);
+            uint64_t r0[3], r1[3];
+            overlap_range(p, r0, r1);
+            for (uint64_t ix = r0[0]; ix <= r1[0]; ++ix)
+                for (uint64_t iy = r0[1]; iy <= r1[1]; ++iy)
+                    for (uint64_t iz = r0[2]; iz <= r1[2]; ++iz)
+                        b.members[b.slot((ix * g[1] + iy) * g[2] + iz)].push_back(i);
+        }
+    });
+
+    // One chunk per cell that any part reached.
+    std::unordered_set<uint64_t> seen;
+    for (const Bins& b : bins) {
+        for (const auto& cell : b.slot_of_cell) {
+            if (seen.insert(cell.first).second) {
+                chunks.emplace_back();
+                chunks.back().cell_id = cell.first;
+            }
+        }
     }
+    std::atomic<std::size_t> next_chunk{0};
+    run_parts(parts, [&](std::size_t) {
+        for (std::size_t k = next_chunk++; k < chunks.size(); k = next_chunk++) {
+            Chunk& chunk = chunks[k];
+            std::size_t n_core = 0, n_members = 0;
+            for (const Bins& b : bins) {
+                const auto it = b.slot_of_cell.find(chunk.cell_id);
+                if (it == b.slot_of_cell.end()) continue;
+                n_core += b.core[it->second].size();
+                n_members += b.members[it->second].size();
+            }
+            chunk.core_indices.reserve(n_core);
+            chunk.point_indices.reserve(n_members);
+            for (const Bins& b : bins) {
+                const auto it = b.slot_of_cell.find(chunk.cell_id);
+                if (it == b.slot_of_cell.end()) continue;
+                const std::vector<uint64_t>& core = b.core[it->second];
+                chunk.core_indices.insert(chunk.core_indices.end(), core.begin(), core.end());
+                for (uint64_t i : b.members[it->second]) chunk.point_indices.insert(i);
+            }
+        }
+    });
 
     std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.cell_id < b.cell_id; });
     return chunks;

@@ -1,6 +1,8 @@
 #include "sarvel/chunk_worker.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -202,8 +204,59 @@ void grow_chunk_regions(std::size_t c, const WorkerInputs& in) {
     }
 }
 
+WorkerGate::WorkerGate(const std::vector<std::size_t>& weights, std::size_t slots)
+    : order_(weights.size()), rank_(weights.size()), slots_(slots > 0 ? slots : 1), turn_(weights.size()) {
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&weights](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+    for (std::size_t i = 0; i < order_.size(); ++i) rank_[order_[i]] = i;
+}
+
+void WorkerGate::skip_unstarted() {
+    while (next_ < order_.size() && order_[next_] >= started_) ++next_;
+}
+
+void WorkerGate::wake_next() {
+    std::size_t c = order_.size();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (next_ < order_.size() && running_ < slots_) c = order_[next_];
+    }
+    if (c < order_.size()) turn_[c].notify_one();
+}
+
+void WorkerGate::release(std::size_t started) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        started_ = started;
+        released_ = true;
+        skip_unstarted();
+    }
+    wake_next();
+}
+
+void WorkerGate::enter(std::size_t c) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        turn_[c].wait(lock, [&] { return released_ && next_ == rank_[c] && running_ < slots_; });
+        ++next_;
+        skip_unstarted();
+        ++running_;
+    }
+    // The next in order may fit into another free slot.
+    wake_next();
+}
+
+void WorkerGate::leave() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+    }
+    wake_next();
+}
+
 void run_chunk_workers(std::size_t n, const std::function<void(std::size_t)>& work, WorkerShared& shared,
-                       const ThreadStarter& start) {
+                       const ThreadStarter& start, WorkerGate* gate) {
     std::vector<std::thread> threads;
     std::string start_failure;
     try {
@@ -213,13 +266,31 @@ void run_chunk_workers(std::size_t n, const std::function<void(std::size_t)>& wo
     }
     for (std::size_t c = 0; c < n && start_failure.empty(); ++c) {
         try {
-            auto body = [&work, c] { work(c); };
-            threads.push_back(start ? start(body) : std::thread(body));
+            std::function<void()> body;
+            if (gate == nullptr) {
+                body = [&work, c] { work(c); };
+            } else {
+                body = [&work, &shared, gate, c] {
+                    try {
+                        gate->enter(c);
+                    } catch (...) {
+                        shared.store_error(std::current_exception());
+                        return;
+                    }
+                    struct Leave {
+                        WorkerGate* g;
+                        ~Leave() { g->leave(); }
+                    } leave{gate};
+                    work(c);
+                };
+            }
+            threads.push_back(start ? start(std::move(body)) : std::thread(std::move(body)));
         } catch (const std::exception& e) {
             start_failure = "could not start the worker thread of chunk " + std::to_string(c + 1) + " of " +
                             std::to_string(n) + " (" + e.what() + "); use fewer chunks";
         }
     }
+    if (gate != nullptr) gate->release(threads.size());
     for (std::thread& t : threads) t.join();
     if (!start_failure.empty()) throw std::runtime_error(start_failure);
     if (shared.first_error) std::rethrow_exception(shared.first_error);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -108,13 +109,53 @@ void absorb_chunk_leftovers(IndexSet& remaining, std::vector<Region>& regions,
                             IndexMap<std::size_t>& point_to_region, const cloudseg::PointCloud& cloud,
                             const cloudseg::KDTree& tree, const SarvelParams& params);
 
+// Admission of the workers of one run when there are more chunks than
+// cores: at most `slots` workers do their work at once, the others wait,
+// and they are admitted in order of descending weight (the chunk's point
+// count; ties by chunk index). The largest chunks so start first and the
+// small ones fill the cores at the end, instead of every chunk sharing the
+// cores from the start and the largest finishing last, alone. Each chunk's
+// work is independent of the others', so admission decides only when a
+// chunk runs, never what it produces.
+class WorkerGate {
+public:
+    WorkerGate(const std::vector<std::size_t>& weights, std::size_t slots);
+
+    // Nobody is admitted until release(started) says how many threads were
+    // started (chunks 0 to started - 1); the others never arrive and are
+    // skipped.
+    void release(std::size_t started);
+    // Blocks until chunk c may run.
+    void enter(std::size_t c);
+    // Chunk c's work is over; its slot goes to the next in order.
+    void leave();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::size_t> order_;  // chunk indices in admission order
+    std::vector<std::size_t> rank_;   // position of each chunk in order_
+    std::size_t slots_;
+    std::size_t next_ = 0;     // position in order_ of the next chunk to admit
+    std::size_t running_ = 0;  // admitted and not yet left
+    std::size_t started_ = 0;
+    bool released_ = false;
+
+    std::vector<std::condition_variable> turn_;  // per chunk: only the next in order is woken
+
+    // Skips the chunks whose threads were never started.
+    void skip_unstarted();
+    // Wakes the chunk whose turn it is; call without holding mutex_.
+    void wake_next();
+};
+
 // Starts one thread per chunk, in chunk order, running work(c), and joins
 // them all in the same order. When a thread cannot be started no further
 // ones are, the started ones are joined and a runtime error says so; else the
 // first error a worker stored is raised again. `start` makes the threads
-// (std::thread by default).
+// (std::thread by default). With a `gate`, each thread runs work(c) only once
+// the gate admits chunk c.
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 void run_chunk_workers(std::size_t n, const std::function<void(std::size_t)>& work, WorkerShared& shared,
-                       const ThreadStarter& start = ThreadStarter());
+                       const ThreadStarter& start = ThreadStarter(), WorkerGate* gate = nullptr);
 
 }  // namespace sarvel

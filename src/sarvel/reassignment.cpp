@@ -1,7 +1,9 @@
 #include "sarvel/reassignment.hpp"
 
 #include <algorithm>
+#include <thread>
 
+#include "sarvel/parallel_parts.hpp"
 #include "sarvel/plane_fit.hpp"
 #include "sarvel/voxel_components.hpp"
 
@@ -22,6 +24,60 @@ struct Assign {
         region_map.insert_or_assign(p, r);
         if (labels != nullptr) (*labels)[p] = static_cast<int32_t>(r);
     }
+};
+
+// The sorted radius searches of one pass, around points known before the
+// pass starts and answered in that order. With more than one thread, each
+// batch of searches is split over helper threads and the calling thread
+// before the pass consumes it; every result is the search the pass would
+// run itself, so only the time they take changes. With one thread each
+// search runs when it is asked for.
+class SearchAhead {
+public:
+    SearchAhead(const cloudseg::KDTree& tree, const std::vector<Vec3f>& points, const SarvelParams& params,
+                std::vector<uint32_t> queries, unsigned threads)
+        : tree_(tree), points_(points), params_(params), queries_(std::move(queries)), threads_(threads) {
+        if (threads_ > 1) batch_.resize(std::min<std::size_t>(kBatch, queries_.size()));
+    }
+
+    // Results for the next query of the sequence.
+    const Neighbors& next() {
+        if (threads_ <= 1) {
+            search(queries_[pos_++], single_);
+            return single_;
+        }
+        if (pos_ == batch_end_) fill_batch();
+        return batch_[pos_++ - batch_begin_];
+    }
+
+private:
+    static constexpr std::size_t kBatch = 2048;
+
+    void search(uint32_t q, Neighbors& out) const {
+        cloudseg::radius_search(tree_, points_[q].data(), params_.epsilon, params_.search_radius_approx, true, out);
+    }
+
+    void fill_batch() {
+        batch_begin_ = pos_;
+        batch_end_ = std::min(queries_.size(), pos_ + kBatch);
+        const std::size_t count = batch_end_ - batch_begin_;
+        const std::size_t parts = std::min<std::size_t>(threads_, count);
+        auto run = [this, count, parts](std::size_t part) {
+            for (std::size_t j = part * count / parts; j < (part + 1) * count / parts; ++j) {
+                search(queries_[batch_begin_ + j], batch_[j]);
+            }
+        };
+        run_parts(parts, run);
+    }
+
+    const cloudseg::KDTree& tree_;
+    const std::vector<Vec3f>& points_;
+    const SarvelParams& params_;
+    const std::vector<uint32_t> queries_;
+    const unsigned threads_;
+    std::vector<Neighbors> batch_;
+    Neighbors single_;
+    std::size_t pos_ = 0, batch_begin_ = 0, batch_end_ = 0;
 };
 
 // Labels every point of each voxel component of `points`, the k-th
@@ -48,17 +104,26 @@ void reassign_leftover_points(const cloudseg::PointCloud& cloud, const cloudseg:
     const Assign assign{region_map, unassigned, regions, labels};
     const float limit = params.epsilon_multiplier * params.epsilon;
     const std::vector<Vec3f>& points = cloud.points;
-    Neighbors nb;
+    // Global mode runs once, after the workers, on an otherwise idle machine:
+    // its searches are spread over the cores. A worker's local mode stays on
+    // its own thread.
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned threads = global_mode && cores > 1 ? cores : 1;
 
     // Component pass: the candidate regions of a component are gathered once;
     // each of its points then goes to the candidate with the nearest plane.
     {
         const std::vector<IndexSet> components = voxel_connected_components(points, unassigned, params.epsilon);
+        // Every point of every component is searched, in component order.
+        std::vector<uint32_t> queries;
+        queries.reserve(unassigned.size());
+        for (const IndexSet& k : components) queries.insert(queries.end(), k.begin(), k.end());
+        SearchAhead searches(tree, points, params, std::move(queries), threads);
         IndexSet touched, candidates;
         for (const IndexSet& k : components) {
             candidates.clear();
-            for (uint64_t q : k) {
-                cloudseg::radius_search(tree, points[q].data(), params.epsilon, params.search_radius_approx, true, nb);
+            for (std::size_t i = 0; i < k.size(); ++i) {
+                const Neighbors& nb = searches.next();
                 for (const auto& hit : nb) {
                     if (const std::size_t* r = region_map.find(hit.first)) candidates.insert(*r);
                 }
@@ -90,11 +155,13 @@ void reassign_leftover_points(const cloudseg::PointCloud& cloud, const cloudseg:
     {
         const float e1 = params.epsilon > 1e-8f ? params.epsilon : 1e-8f;
         const float e2 = limit > 1e-8f ? limit : 1e-8f;
-        const std::vector<uint32_t> walk(unassigned.begin(), unassigned.end());
+        std::vector<uint32_t> walk(unassigned.begin(), unassigned.end());
+        // An empty map stays empty in this pass, and the walk then ends at once.
+        if (region_map.empty()) walk.clear();
+        SearchAhead searches(tree, points, params, walk, threads);
         for (uint64_t p : walk) {
-            if (region_map.empty()) break;
             const Vec3f& pp = points[p];
-            cloudseg::radius_search(tree, pp.data(), params.epsilon, params.search_radius_approx, true, nb);
+            const Neighbors& nb = searches.next();
             const ScoredRegion best = best_scoring_region(pp, nb, region_map, regions, e1, e2);
             if (best.found && best.plane_distance <= limit) assign(p, best.region);
         }

@@ -131,9 +131,18 @@ std::vector<Region> reconcile_regions(const std::vector<Region>& pre_merge, cons
         if (new_id[root] == kNone) new_id[root] = k++;
     }
     std::vector<Region> post(k);
+    // Each old label's new id, looked up once; the member sets are sized
+    // before they are filled.
+    std::vector<uint64_t> id_of_label(r_count);
+    for (std::size_t r = 0; r < r_count; ++r) id_of_label[r] = new_id[find(parent, r)];
+    std::vector<std::size_t> sizes(k, 0);
+    for (int32_t l : labels) {
+        if (l >= 0) ++sizes[id_of_label[static_cast<std::size_t>(l)]];
+    }
+    for (uint64_t id = 0; id < k; ++id) post[id].members.reserve(sizes[id]);
     for (std::size_t i = 0; i < labels.size(); ++i) {
         if (labels[i] < 0) continue;
-        const uint64_t id = new_id[find(parent, static_cast<uint64_t>(labels[i]))];
+        const uint64_t id = id_of_label[static_cast<std::size_t>(labels[i])];
         labels[i] = static_cast<int32_t>(id);
         post[id].members.insert(i);
     }

@@ -1,6 +1,8 @@
 #include "sarvel/segmentation.hpp"
 
 #include <iostream>
+#include <memory>
+#include <thread>
 
 #include "sarvel/chunk_worker.hpp"
 #include "sarvel/reassignment.hpp"
@@ -32,8 +34,16 @@ SegmentationCounts run_segmentation(const cloudseg::PointCloud& cloud, const clo
         WorkerShared shared;
         const WorkerInputs inputs{compute_normals, cloud,    chunks,                  tree, params, results,
                                   progress,        settings.local_reassign, shared};
+        // More chunks than cores: the largest start first (see WorkerGate).
+        const std::size_t cores = std::thread::hardware_concurrency();
+        std::unique_ptr<WorkerGate> gate;
+        if (cores > 0 && n > cores) {
+            std::vector<std::size_t> weights(n);
+            for (std::size_t c = 0; c < n; ++c) weights[c] = chunks[c].point_indices.size();
+            gate = std::make_unique<WorkerGate>(weights, cores);
+        }
         run_chunk_workers(
-            n, [&inputs](std::size_t c) { grow_chunk_regions(c, inputs); }, shared);
+            n, [&inputs](std::size_t c) { grow_chunk_regions(c, inputs); }, shared, ThreadStarter(), gate.get());
 
         // Stage 4: gathering and reconciliation.
         std::vector<Region> pre_merge;
@@ -55,6 +65,10 @@ SegmentationCounts run_segmentation(const cloudseg::PointCloud& cloud, const clo
     if (settings.global_reassign) {
         IndexMap<std::size_t> region_map;
         IndexSet unassigned;
+        std::size_t labelled = 0;
+        for (int32_t l : labels) labelled += l >= 0 ? 1 : 0;
+        region_map.reserve(labelled);
+        unassigned.reserve(labels.size() - labelled);
         for (std::size_t i = 0; i < labels.size(); ++i) {
             if (labels[i] >= 0) {
                 region_map.insert_or_assign(i, static_cast<std::size_t>(labels[i]));

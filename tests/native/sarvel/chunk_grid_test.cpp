@@ -1,5 +1,6 @@
 // The chunk grid: counts, cell ids, core and overlap membership, list
 // order, clamping, and grids too large to build.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -188,4 +189,45 @@ TEST(BuildChunkGrid, HugeCountsRaiseInsteadOfWrappingOrExhaustingMemory) {
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_LT(chunks[0].cell_id, chunks[1].cell_id);
     EXPECT_GT(chunks[1].cell_id, 1ull << 47);
+}
+
+// Large clouds are binned in parts on several threads. A prefix of the cloud
+// that holds the corners of the whole bounding box has the same grid, and
+// it is small enough to be binned in one part: restricted to the prefix's
+// points, every chunk of the whole cloud must hold exactly the prefix's
+// chunk of that cell, in the same order.
+TEST(BuildChunkGrid, BinningInPartsKeepsEveryChunkInIndexOrder) {
+    std::vector<Vec3f> pts;
+    for (int c = 0; c < 8; ++c) pts.push_back({c & 1 ? 3.0f : 0.0f, c & 2 ? 2.0f : 0.0f, c & 4 ? 1.0f : 0.0f});
+    uint32_t state = 7;
+    auto uniform = [&state](float hi) {
+        state = state * 1664525u + 1013904223u;
+        return hi * static_cast<float>(state >> 8) / 16777216.0f;
+    };
+    const std::size_t prefix = 150000, total = 900000;
+    while (pts.size() < total) pts.push_back({uniform(3.0f), uniform(2.0f), uniform(1.0f)});
+    const ChunkingConfig cfg = explicit_counts(3, 2, 2);
+    const std::vector<Chunk> whole = build_chunk_grid(pts, 0.03f, cfg);
+    const std::vector<Chunk> part =
+        build_chunk_grid(std::vector<Vec3f>(pts.begin(), pts.begin() + prefix), 0.03f, cfg);
+    ASSERT_EQ(whole.size(), 12u);
+    ASSERT_EQ(part.size(), 12u);
+    std::size_t cores = 0;
+    for (std::size_t k = 0; k < whole.size(); ++k) {
+        ASSERT_EQ(whole[k].cell_id, part[k].cell_id);
+        std::vector<uint64_t> core, members;
+        for (uint64_t i : whole[k].core_indices) {
+            if (i < prefix) core.push_back(i);
+        }
+        for (uint64_t i : whole[k].point_indices) {
+            if (i < prefix) members.push_back(i);
+        }
+        EXPECT_EQ(core, part[k].core_indices) << k;
+        EXPECT_EQ(members, std::vector<uint64_t>(part[k].point_indices.begin(), part[k].point_indices.end())) << k;
+        EXPECT_TRUE(std::is_sorted(whole[k].core_indices.begin(), whole[k].core_indices.end())) << k;
+        EXPECT_TRUE(std::is_sorted(whole[k].point_indices.begin(), whole[k].point_indices.end())) << k;
+        EXPECT_GT(whole[k].point_indices.size(), whole[k].core_indices.size()) << k;
+        cores += whole[k].core_indices.size();
+    }
+    EXPECT_EQ(cores, total);
 }

@@ -1,8 +1,10 @@
 // Pieces of the chunk worker: the failure window, the report callback, the
 // thread start-up and error capture, an empty chunk, and the leftover
 // passes at their limits.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -235,4 +237,67 @@ TEST(AbsorbChunkLeftovers, TouchedRegionsAreRefit) {
     s.absorb();
     EXPECT_GT(s.regions[0].plane.centroid[2], 0.0f);
     EXPECT_NE(s.regions[0].plane.centroid[0], 0.09f);
+}
+
+// The gate admits chunks heaviest first (ties by index), never more than
+// its slots at once, and skips chunks whose threads were never started
+// instead of waiting for them.
+struct GateRun {
+    std::vector<std::size_t> order;  // chunks in the order their work began
+    int most = 0;                    // most chunks working at once
+};
+
+GateRun run_gated(const std::vector<std::size_t>& weights, std::size_t slots) {
+    WorkerGate gate(weights, slots);
+    WorkerShared shared;
+    std::mutex m;
+    GateRun out;
+    int running = 0;
+    auto work = [&](std::size_t c) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            out.order.push_back(c);
+            out.most = std::max(out.most, ++running);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard<std::mutex> lock(m);
+        --running;
+    };
+    run_chunk_workers(weights.size(), work, shared, ThreadStarter(), &gate);
+    return out;
+}
+
+const std::vector<std::size_t> kGateWeights = {5, 40, 5, 90, 0, 40, 7};
+
+TEST(WorkerGate, OneSlotRunsTheChunksHeaviestFirst) {
+    const GateRun r = run_gated(kGateWeights, 1);
+    EXPECT_EQ(r.order, (std::vector<std::size_t>{3, 1, 5, 6, 0, 2, 4}));
+    EXPECT_EQ(r.most, 1);
+}
+
+TEST(WorkerGate, FillsItsSlotsAndNoMore) {
+    const GateRun r = run_gated(kGateWeights, 3);
+    ASSERT_EQ(r.order.size(), kGateWeights.size());
+    EXPECT_EQ(r.most, 3);
+    // The three heaviest are admitted before any other.
+    std::vector<std::size_t> first(r.order.begin(), r.order.begin() + 3);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::size_t>{1, 3, 5}));
+}
+
+TEST(WorkerGate, ThreadThatCannotStartDoesNotHoldUpTheOthers) {
+    // Chunk 3, the heaviest, never gets a thread: the others still run.
+    const std::vector<std::size_t> weights = {1, 2, 3, 100, 4, 5};
+    WorkerGate gate(weights, 1);
+    WorkerShared shared;
+    std::vector<std::atomic<bool>> ran(weights.size());
+    int started = 0;
+    auto starter = [&](std::function<void()> body) {
+        if (started == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        ++started;
+        return std::thread(std::move(body));
+    };
+    auto work = [&](std::size_t c) { ran[c] = true; };
+    EXPECT_THROW(run_chunk_workers(weights.size(), work, shared, starter, &gate), std::runtime_error);
+    for (std::size_t c = 0; c < weights.size(); ++c) EXPECT_EQ(ran[c].load(), c < 3) << c;
 }

@@ -172,3 +172,45 @@ TEST(ReassignLeftoverPoints, GlobalLabelsOfLeftoversStartAboveTheLargestLabel) {
     EXPECT_EQ(std::max(s.labels[n - 2], s.labels[n - 1]), 8);
     EXPECT_TRUE(std::all_of(s.labels.begin(), s.labels.end(), [](int32_t l) { return l >= 0; }));
 }
+
+// Global mode runs its searches ahead on several threads, in batches; local
+// mode runs the same two passes one search at a time. Over thousands of
+// leftovers (several batches) both must assign exactly the same points to
+// the same regions, in the same order.
+TEST(ReassignLeftoverPoints, GlobalModeAssignsExactlyAsLocalMode) {
+    Scene global_run, local_run;
+    uint32_t state = 12345;
+    auto uniform = [&state](float lo, float hi) {
+        state = state * 1664525u + 1013904223u;
+        return lo + (hi - lo) * static_cast<float>(state >> 8) / 16777216.0f;
+    };
+    for (int i = 0; i < 6000; ++i) {
+        const float x = uniform(-0.1f, 0.3f), y = uniform(-0.1f, 0.3f), z = uniform(-0.06f, 0.13f);
+        global_run.add(x, y, z);
+        local_run.add(x, y, z);
+    }
+    const std::size_t leftovers = global_run.unassigned.size();
+    global_run.run(true);
+    local_run.run(false);
+
+    const std::vector<uint32_t> left_global(global_run.unassigned.begin(), global_run.unassigned.end());
+    const std::vector<uint32_t> left_local(local_run.unassigned.begin(), local_run.unassigned.end());
+    EXPECT_EQ(left_global, left_local);
+    // The scene sends some leftovers to each region and leaves others.
+    EXPECT_GT(left_local.size(), 100u);
+    EXPECT_LT(left_local.size(), leftovers - 1000);
+    ASSERT_EQ(global_run.map.size(), local_run.map.size());
+    for (std::size_t i = 0; i < local_run.map.size(); ++i) {
+        ASSERT_EQ(global_run.map.key_at(i), local_run.map.key_at(i)) << i;
+        ASSERT_EQ(global_run.map.value_at(i), local_run.map.value_at(i)) << i;
+        EXPECT_EQ(global_run.labels[local_run.map.key_at(i)], static_cast<int32_t>(local_run.map.value_at(i)));
+    }
+    for (std::size_t r = 0; r < 2; ++r) {
+        const std::vector<uint32_t> g(global_run.regions[r].members.begin(), global_run.regions[r].members.end());
+        const std::vector<uint32_t> l(local_run.regions[r].members.begin(), local_run.regions[r].members.end());
+        EXPECT_EQ(g, l) << r;
+        EXPECT_GT(l.size(), 100u + 200u) << r;
+        EXPECT_EQ(global_run.regions[r].plane.centroid, local_run.regions[r].plane.centroid) << r;
+        EXPECT_EQ(global_run.regions[r].plane.normal, local_run.regions[r].plane.normal) << r;
+    }
+}
