@@ -26,23 +26,12 @@ import numpy as np  # noqa: E402
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
 
-from scene import ROOM_SIZE, room_surfaces  # noqa: E402
+from scene import ROOM_SIZE, rect_patch, room_surfaces  # noqa: E402
 NATIVE_DIR = ROOT / "build" / "bench-native"
 
 
 # ----------------------------------------------------------------------------
 # Clouds
-
-
-def _rect(rng, n, origin, u, v, noise):
-    """n points on the parallelogram origin + s*u + t*v, with Gaussian noise
-    of `noise` metres along its normal."""
-    s = rng.uniform(0.0, 1.0, size=(n, 2))
-    u, v = np.asarray(u, float), np.asarray(v, float)
-    pts = np.asarray(origin, float) + s[:, :1] * u + s[:, 1:] * v
-    w = np.cross(u, v)
-    w /= np.linalg.norm(w)
-    return pts + rng.normal(0.0, noise, size=(n, 1)) * w
 
 
 def _spread(rng, n, surfaces, areas, clutter, box_lo, box_hi, noise):
@@ -52,7 +41,7 @@ def _spread(rng, n, surfaces, areas, clutter, box_lo, box_hi, noise):
     n_out = int(n * clutter)
     counts = np.floor(areas / areas.sum() * (n - n_out)).astype(int)
     counts[0] += n - n_out - counts.sum()
-    parts = [_rect(rng, c, o, u, v, noise) for c, (o, u, v) in zip(counts, surfaces)]
+    parts = [rect_patch(rng, c, o, u, v, noise) for c, (o, u, v) in zip(counts, surfaces)]
     parts.append(rng.uniform(box_lo, box_hi, size=(n_out, 3)))
     ids = np.concatenate([np.full(c, k, np.int32) for k, c in enumerate(counts)] + [np.full(n_out, -1, np.int32)])
     pts = np.concatenate(parts)

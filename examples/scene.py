@@ -3,7 +3,9 @@
 import numpy as np
 
 
-def _rect(rng, n, origin, u, v, noise):
+def rect_patch(rng, n, origin, u, v, noise):
+    """n points on the parallelogram origin + s*u + t*v, with Gaussian noise
+    of `noise` metres along its normal."""
     s = rng.uniform(0.0, 1.0, size=(n, 2))
     u, v = np.asarray(u, float), np.asarray(v, float)
     pts = np.asarray(origin, float) + s[:, :1] * u + s[:, 1:] * v
@@ -50,7 +52,7 @@ def indoor_scene(n_points=200_000, seed=7, noise=0.003, clutter=0.02):
     n_out = int(n_points * clutter)
     counts = np.floor(areas / areas.sum() * (n_points - n_out)).astype(int)
     counts[0] += n_points - n_out - counts.sum()
-    parts = [_rect(rng, c, o, u, v, noise) for c, (o, u, v) in zip(counts, surfaces)]
+    parts = [rect_patch(rng, c, o, u, v, noise) for c, (o, u, v) in zip(counts, surfaces)]
     parts.append(rng.uniform((0, 0, 0), (L, W, H), size=(n_out, 3)))
     pts = np.concatenate(parts)
     rng.shuffle(pts)

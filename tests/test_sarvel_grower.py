@@ -2,13 +2,13 @@
 the release of the interpreter lock."""
 
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import clouds
 import sarvel
+from lock_check import ticks_during
 
 UP = (0.0, 0.0, 1.0)
 # Growth that only the tests' own geometry limits: no gating, no refit, no
@@ -233,27 +233,6 @@ def test_grow_from_several_threads_matches(rng):
         t.join()
     for s in seeds:
         np.testing.assert_array_equal(results[s], expect[s])
-
-
-def ticks_during(call):
-    """Runs call() while another thread records timestamps; returns how many
-    fall well inside the call."""
-    ticks, stop = [], threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
-
-    t = threading.Thread(target=tick)
-    t.start()
-    time.sleep(0.01)
-    t0 = time.perf_counter()
-    result = call()
-    t1 = time.perf_counter()
-    stop.set()
-    t.join()
-    return sum(t0 < x < t1 for x in ticks), t1 - t0, result
 
 
 def test_interpreter_lock_is_released_while_estimating_normals_and_growing():

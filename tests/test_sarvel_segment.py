@@ -10,6 +10,7 @@ import pytest
 
 import clouds
 import sarvel
+from lock_check import ticks_during
 
 KEYS = ["num_points", "num_chunks", "num_regions_pre_merge", "num_regions_post_merge", "num_unassigned",
         "elapsed_seconds", "cancelled"]
@@ -334,23 +335,9 @@ def test_cancel_during_the_run_is_only_reported(rng):
 
 def test_interpreter_lock_is_released(rng):
     pts, _ = clouds.box_faces(rng, 6000)
-    ticks, stop = [], threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
-
-    t = threading.Thread(target=tick)
-    t.start()
-    time.sleep(0.01)
-    t0 = time.perf_counter()
-    sarvel.segment_planar_regions(pts)
-    t1 = time.perf_counter()
-    stop.set()
-    t.join()
-    assert t1 - t0 > 0.05
-    assert sum(t0 < x < t1 for x in ticks) >= 3
+    inside, seconds, _ = ticks_during(lambda: sarvel.segment_planar_regions(pts))
+    assert seconds > 0.05
+    assert inside >= 3
 
 
 @pytest.mark.parametrize("chunking, message", [
