@@ -145,6 +145,24 @@ def foreign_progress(own_module):
     return objs
 
 
+def progress_totals():
+    """What a caller may pass to Progress.reset: integers in and out of int64, and non-integers."""
+    return st.one_of(st.integers(-(2**64), 2**64), st.floats(), st.text(max_size=2), st.none())
+
+
+def check_progress_reset(progress, total):
+    """reset(total) either takes an int64 total, clearing done and cancel, or
+    raises TypeError and leaves the object as it was (fresh: total 0)."""
+    try:
+        progress.reset(total)
+    except TypeError:
+        assert not isinstance(total, int) or not (-(2**63) <= total < 2**63)
+        assert progress.total() == 0
+    else:
+        assert isinstance(total, int) and progress.total() == total
+        assert progress.done() == 0 and not progress.cancelled()
+
+
 def scalar_values():
     """What a caller may pass where a float is expected: numbers of every size and kind, and non-numbers."""
     return st.one_of(

@@ -10,12 +10,14 @@ import features
 from adversarial import (
     arrays,
     assert_unchanged,
+    check_progress_reset,
     cast_to,
     f32,
     foreign_progress,
     fuzz_settings,
     is_number,
     point_arrays,
+    progress_totals,
     scalar_values,
     snapshot,
 )
@@ -226,16 +228,9 @@ def test_progress_of_another_module_is_refused(foreign):
 
 
 @fuzz_settings(40)
-@given(total=st.one_of(st.integers(-(2**64), 2**64), st.floats(), st.text(max_size=2), st.none()))
+@given(total=progress_totals())
 def test_progress_reset_any_value(total):
-    p = features.Progress()
-    try:
-        p.reset(total)
-    except TypeError:
-        assert not isinstance(total, int) or not (-(2**63) <= total < 2**63)
-        assert p.total() == 0
-    else:
-        assert p.total() == total and p.done() == 0 and not p.cancelled()
+    check_progress_reset(features.Progress(), total)
 
 
 def test_huge_radius_over_tiny_voxels_stays_bounded(rng):

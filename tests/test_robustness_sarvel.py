@@ -6,7 +6,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import sarvel
-from adversarial import arrays, assert_unchanged, point_arrays, fuzz_settings, snapshot
+from adversarial import arrays, assert_unchanged, check_progress_reset, point_arrays, fuzz_settings, progress_totals, snapshot
 
 SETTINGS = fuzz_settings(60)  # scaled by CLOUDSEG_FUZZ_SCALE
 
@@ -53,16 +53,9 @@ def test_estimate_parameters_special_values_repeat(coords, seed):
 
 
 @SETTINGS
-@given(total=st.one_of(st.integers(-(2**64), 2**64), st.floats(), st.text(max_size=2), st.none()))
+@given(total=progress_totals())
 def test_progress_reset_any_value(total):
-    p = sarvel.Progress()
-    try:
-        p.reset(total)
-    except TypeError:
-        assert not isinstance(total, int) or not (-(2**63) <= total < 2**63)
-        assert p.total() == 0
-    else:
-        assert isinstance(total, int) and p.total() == total and p.done() == 0 and not p.cancelled()
+    check_progress_reset(sarvel.Progress(), total)
 
 
 @SETTINGS
