@@ -77,8 +77,9 @@ def test_fine_grids_are_refused_quickly_and_cheaply(n, chunking):
     assert killed is None, killed
     assert proc.returncode == 0, err
     lines = out.splitlines()
-    assert "OUTCOME chunk grid too large: its chunks and point-to-chunk memberships exceed 2097152 entries " \
-           "(16 per chunk, 1 per membership); use fewer chunks" in lines, out[-2000:]
+    outcome = [s for s in lines if s.startswith("OUTCOME ")]
+    assert outcome and outcome[0].startswith("OUTCOME chunk grid too large: "), out[-2000:]
+    assert outcome[0].endswith("; use fewer chunks")
     assert not any("Stage 2/6" in s for s in lines)
     rss = [int(s.split()[1]) for s in lines if s.startswith("MAXRSS")]
     assert rss and rss[0] < RSS_KIB

@@ -26,6 +26,13 @@ constexpr float kLargestFloat = 3.4028235e38f;
 constexpr uint64_t kChunkUnits = 16;
 constexpr uint64_t kGridUnits = uint64_t{1} << 21;
 
+// The reconciliation pairs up the regions that claim a point, so its work
+// grows with the square of the chunks a point belongs to: the sum of those
+// squares may reach kOverlapSquares, or kOverlapSquaresPerPoint per point
+// when that is more.
+constexpr uint64_t kOverlapSquares = uint64_t{1} << 25;
+constexpr uint64_t kOverlapSquaresPerPoint = 32;
+
 // Smallest share of the points worth binning on a thread of its own.
 constexpr std::size_t kPointsPerPart = 200000;
 
@@ -120,7 +127,8 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
                                  std::to_string(limit) + " entries (" + std::to_string(kChunkUnits) +
                                  " per chunk, 1 per membership); use fewer chunks");
     };
-    uint64_t memberships = 0;
+    const uint64_t square_limit = std::max<uint64_t>(kOverlapSquares, kOverlapSquaresPerPoint * n);
+    uint64_t memberships = 0, squares = 0;
     for (const Vec3f& p : points) {
         uint64_t r0[3], r1[3];
         overlap_range(p, r0, r1);
@@ -132,6 +140,14 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
         }
         if (overflow || volume > limit - memberships) refuse();
         memberships += volume;
+        uint64_t square = 0;
+        if (multiply_overflows(volume, volume, square) || square > square_limit - squares) {
+            throw std::runtime_error(
+                "chunk grid too large: the overlap margins put points into too many chunks at once (the sum of "
+                "their squared chunk counts exceeds " +
+                std::to_string(square_limit) + "); use fewer chunks");
+        }
+        squares += square;
     }
     // Every chunk holds at least one membership.
     const uint64_t max_chunks = std::min(cells, memberships);

@@ -35,7 +35,9 @@ void chunk_counts(const ChunkingConfig& cfg, std::size_t n_points, const cloudse
 // std::runtime_error, before the grid is allocated, when the explicit counts
 // multiply beyond 64 bits or when its chunks and memberships would exceed
 // the grid's bookkeeping limit (16 per chunk plus 1 per membership, at most
-// 2^21 or twice the point count, whichever is larger).
+// 2^21 or twice the point count, whichever is larger), or when the points
+// would belong to so many chunks each that the sum of the squared counts
+// exceeds 2^25 or 32 per point, whichever is larger.
 std::vector<Chunk> build_chunk_grid(const std::vector<cloudseg::Vec3f>& points, float epsilon,
                                     const ChunkingConfig& cfg);
 

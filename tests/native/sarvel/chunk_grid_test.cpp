@@ -267,3 +267,22 @@ TEST(BuildChunkGrid, BookkeepingLimitIsCheckedBeforeBinning) {
     two.overlap_factor = 2.0f / 0.03f;
     EXPECT_THROW(build_chunk_grid(pts, 0.03f, two), std::runtime_error);
 }
+
+// Points that each belong to hundreds of chunks make the reconciliation
+// pair up hundreds of regions per point: the sum of the squared chunk
+// counts is limited to 2^25 (or 32 per point), long before the bookkeeping.
+TEST(BuildChunkGrid, PointsInTooManyChunksAtOnceAreRefused) {
+    std::vector<Vec3f> pts(1000);
+    for (std::size_t i = 0; i < pts.size(); ++i) pts[i] = {static_cast<float>(i) / 1000.0f, 0.0f, 0.0f};
+    // Margin 0.09: about 127 chunks per point, 1.6e7 in all.
+    EXPECT_EQ(build_chunk_grid(pts, 0.03f, explicit_counts(700)).size(), 700u);
+    // About 253 per point: more than 2^25.
+    try {
+        build_chunk_grid(pts, 0.03f, explicit_counts(1400));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "chunk grid too large: the overlap margins put points into too many chunks at once (the sum of "
+                  "their squared chunk counts exceeds 33554432); use fewer chunks");
+    }
+}
