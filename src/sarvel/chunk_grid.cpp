@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,8 +17,21 @@ using cloudseg::Vec3f;
 
 constexpr float kLargestFloat = 3.4028235e38f;
 
-// Most (point, cell) memberships the overlap ranges may ask for.
-constexpr uint64_t kMaxMemberships = uint64_t{1} << 32;
+// Bookkeeping a grid may take, counted in memberships: one unit per
+// (point, chunk) membership and kChunkUnits per chunk (its records in the
+// grid, the results and the progress object weigh about as much as that
+// many memberships). A grid may take kGridUnits, or two units per point
+// when that is more, so chunking never more than about doubles what a
+// large cloud's run holds anyway.
+constexpr uint64_t kChunkUnits = 16;
+constexpr uint64_t kGridUnits = uint64_t{1} << 21;
+
+// The reconciliation pairs up the regions that claim a point, so its work
+// grows with the square of the chunks a point belongs to: the sum of those
+// squares may reach kOverlapSquares, or kOverlapSquaresPerPoint per point
+// when that is more.
+constexpr uint64_t kOverlapSquares = uint64_t{1} << 25;
+constexpr uint64_t kOverlapSquaresPerPoint = 32;
 
 // Smallest share of the points worth binning on a thread of its own.
 constexpr std::size_t kPointsPerPart = 200000;
@@ -104,9 +118,17 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
     };
 
     // Before anything is allocated: how many (point, cell) memberships the
-    // overlap ranges ask for. A margin spanning a huge number of tiny cells
+    // overlap ranges ask for, and at most how many chunks they can reach. A
+    // grid of a huge number of cells, or a margin spanning many tiny ones,
     // is refused here instead of exhausting memory cell by cell.
-    uint64_t memberships = 0;
+    const uint64_t limit = std::max<uint64_t>(kGridUnits, 2 * static_cast<uint64_t>(n));
+    auto refuse = [limit] {
+        throw std::runtime_error("chunk grid too large: its chunks and point-to-chunk memberships exceed " +
+                                 std::to_string(limit) + " entries (" + std::to_string(kChunkUnits) +
+                                 " per chunk, 1 per membership); use fewer chunks");
+    };
+    const uint64_t square_limit = std::max<uint64_t>(kOverlapSquares, kOverlapSquaresPerPoint * n);
+    uint64_t memberships = 0, squares = 0;
     for (const Vec3f& p : points) {
         uint64_t r0[3], r1[3];
         overlap_range(p, r0, r1);
@@ -116,12 +138,20 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
             const uint64_t len = r1[a] >= r0[a] ? r1[a] - r0[a] + 1 : 0;
             overflow = multiply_overflows(volume, len, volume);
         }
-        if (overflow || volume > kMaxMemberships - memberships) {
-            throw std::runtime_error(
-                "chunk grid too large: the overlap margins reach more than 4294967296 chunk cells; use fewer chunks");
-        }
+        if (overflow || volume > limit - memberships) refuse();
         memberships += volume;
+        uint64_t square = 0;
+        if (multiply_overflows(volume, volume, square) || square > square_limit - squares) {
+            throw std::runtime_error(
+                "chunk grid too large: the overlap margins put points into too many chunks at once (the sum of "
+                "their squared chunk counts exceeds " +
+                std::to_string(square_limit) + "); use fewer chunks");
+        }
+        squares += square;
     }
+    // Every chunk holds at least one membership.
+    const uint64_t max_chunks = std::min(cells, memberships);
+    if (max_chunks > (limit - memberships) / kChunkUnits) refuse();
 
     // Binning. Each part bins a contiguous range of points, in index order,
     // into lists of its own; the chunks then take their lists part after
@@ -146,7 +176,7 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
         Bins& b = bins[part];
         // Never reserved beyond what the points can occupy: a huge sparse
         // grid does not allocate its empty cells.
-        b.slot_of_cell.reserve(static_cast<std::size_t>(std::min<uint64_t>(cells, memberships) / parts));
+        b.slot_of_cell.reserve(static_cast<std::size_t>(max_chunks / parts));
         for (std::size_t i = part * n / parts; i < (part + 1) * n / parts; ++i) {
             const Vec3f& p = points[i];
             uint64_t c[3];

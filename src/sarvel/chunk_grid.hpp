@@ -32,8 +32,12 @@ struct ChunkingConfig {
 void chunk_counts(const ChunkingConfig& cfg, std::size_t n_points, const cloudseg::Vec3f& extent, uint64_t counts[3]);
 
 // The chunk list, sorted by cell id; empty for an empty cloud. Raises
-// std::runtime_error when the explicit counts multiply beyond 64 bits or
-// when the overlap ranges would make the grid too large to hold.
+// std::runtime_error, before the grid is allocated, when the explicit counts
+// multiply beyond 64 bits or when its chunks and memberships would exceed
+// the grid's bookkeeping limit (16 per chunk plus 1 per membership, at most
+// 2^21 or twice the point count, whichever is larger), or when the points
+// would belong to so many chunks each that the sum of the squared counts
+// exceeds 2^25 or 32 per point, whichever is larger.
 std::vector<Chunk> build_chunk_grid(const std::vector<cloudseg::Vec3f>& points, float epsilon,
                                     const ChunkingConfig& cfg);
 

@@ -1,12 +1,12 @@
 #include "sarvel/chunk_worker.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "sarvel/growth.hpp"
@@ -20,15 +20,12 @@ namespace {
 using cloudseg::Neighbors;
 using cloudseg::PointCloud;
 
-// Seeded once per thread from the system's nondeterministic source.
-std::mt19937& worker_rng() {
-    thread_local bool seeded = false;
-    thread_local std::mt19937 rng;
-    if (!seeded) {
-        rng.seed(std::random_device{}());
-        seeded = true;
-    }
-    return rng;
+// A generator for one chunk, seeded with one draw from the system's
+// nondeterministic source: every chunk starts from a fresh seed, whichever
+// pool thread runs it. The source itself is opened once per thread.
+std::mt19937 chunk_rng() {
+    thread_local std::random_device source;
+    return std::mt19937(source());
 }
 
 void component_pass(IndexSet& remaining, std::vector<Region>& regions, IndexMap<std::size_t>& point_to_region,
@@ -136,6 +133,7 @@ void grow_chunk_regions(std::size_t c, const WorkerInputs& in) {
         const GrowthLimits limits = GrowthLimits::from(params);
 
         IndexSet remaining = chunk.point_indices;
+        std::mt19937 rng = chunk_rng();
         std::vector<Region> regions;
         FailRateWindow window(params.failrate_window);
         uint64_t attempts = 0, consecutive_failures = 0;
@@ -154,7 +152,7 @@ void grow_chunk_regions(std::size_t c, const WorkerInputs& in) {
         while (!remaining.empty()) {
             if (window.full() && window.rate() >= params.failrate_threshold) break;
             std::uniform_int_distribution<std::size_t> draw(0, remaining.size() - 1);
-            const std::size_t k = draw(worker_rng());
+            const std::size_t k = draw(rng);
             const uint64_t seed = remaining.at(k);
             remaining.erase_at(k);
             const AttemptOutcome outcome =
@@ -204,95 +202,40 @@ void grow_chunk_regions(std::size_t c, const WorkerInputs& in) {
     }
 }
 
-WorkerGate::WorkerGate(const std::vector<std::size_t>& weights, std::size_t slots)
-    : order_(weights.size()), rank_(weights.size()), slots_(slots > 0 ? slots : 1), turn_(weights.size()) {
-    std::iota(order_.begin(), order_.end(), std::size_t{0});
-    std::stable_sort(order_.begin(), order_.end(),
+std::vector<std::size_t> heaviest_first(const std::vector<std::size_t>& weights) {
+    std::vector<std::size_t> order(weights.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
                      [&weights](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
-    for (std::size_t i = 0; i < order_.size(); ++i) rank_[order_[i]] = i;
+    return order;
 }
 
-void WorkerGate::skip_unstarted() {
-    while (next_ < order_.size() && order_[next_] >= started_) ++next_;
-}
-
-void WorkerGate::wake_next() {
-    std::size_t c = order_.size();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (next_ < order_.size() && running_ < slots_) c = order_[next_];
-    }
-    if (c < order_.size()) turn_[c].notify_one();
-}
-
-void WorkerGate::release(std::size_t started) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        started_ = started;
-        released_ = true;
-        skip_unstarted();
-    }
-    wake_next();
-}
-
-void WorkerGate::enter(std::size_t c) {
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        turn_[c].wait(lock, [&] { return released_ && next_ == rank_[c] && running_ < slots_; });
-        ++next_;
-        skip_unstarted();
-        ++running_;
-    }
-    // The next in order may fit into another free slot.
-    wake_next();
-}
-
-void WorkerGate::leave() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --running_;
-    }
-    wake_next();
-}
-
-void run_chunk_workers(std::size_t n, const std::function<void(std::size_t)>& work, WorkerShared& shared,
-                       const ThreadStarter& start, WorkerGate* gate) {
-    std::vector<std::thread> threads;
+void run_chunk_workers(const std::vector<std::size_t>& order, std::size_t threads,
+                       const std::function<void(std::size_t)>& work, WorkerShared& shared,
+                       const ThreadStarter& start) {
+    const std::size_t n = order.size();
+    if (n == 0) return;
+    threads = std::min(std::max<std::size_t>(threads, 1), n);
+    std::atomic<std::size_t> next{0};
+    const std::function<void()> body = [&order, &next, &work, &shared] {
+        for (std::size_t k = next.fetch_add(1); k < order.size(); k = next.fetch_add(1)) {
+            try {
+                work(order[k]);
+            } catch (...) {
+                shared.store_error(std::current_exception());
+            }
+        }
+    };
+    std::vector<std::thread> pool;
     std::string start_failure;
     try {
-        threads.reserve(n);
-    } catch (const std::exception&) {
-        start_failure = "could not hold " + std::to_string(n) + " worker threads";
+        pool.reserve(threads);
+        for (std::size_t t = 0; t < threads; ++t) pool.push_back(start ? start(body) : std::thread(body));
+    } catch (const std::exception& e) {
+        start_failure = e.what();
     }
-    for (std::size_t c = 0; c < n && start_failure.empty(); ++c) {
-        try {
-            std::function<void()> body;
-            if (gate == nullptr) {
-                body = [&work, c] { work(c); };
-            } else {
-                body = [&work, &shared, gate, c] {
-                    try {
-                        gate->enter(c);
-                    } catch (...) {
-                        shared.store_error(std::current_exception());
-                        return;
-                    }
-                    struct Leave {
-                        WorkerGate* g;
-                        ~Leave() { g->leave(); }
-                    } leave{gate};
-                    work(c);
-                };
-            }
-            threads.push_back(start ? start(std::move(body)) : std::thread(std::move(body)));
-        } catch (const std::exception& e) {
-            start_failure = "could not start the worker thread of chunk " + std::to_string(c + 1) + " of " +
-                            std::to_string(n) + " (" + e.what() + "); use fewer chunks";
-        }
-    }
-    if (gate != nullptr) gate->release(threads.size());
-    for (std::thread& t : threads) t.join();
-    if (!start_failure.empty()) throw std::runtime_error(start_failure);
+    for (std::thread& t : pool) t.join();
+    if (pool.empty()) throw std::runtime_error("could not start a chunk worker thread (" + start_failure + ")");
     if (shared.first_error) std::rethrow_exception(shared.first_error);
 }
 

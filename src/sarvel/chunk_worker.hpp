@@ -1,11 +1,10 @@
 // The chunk worker: segments the points of one chunk by random seeded
 // growth attempts until its failure window says stop, absorbs leftovers,
-// writes its ChunkResult and reports to the progress object. One thread per
-// chunk; run_chunk_workers starts and joins them.
+// writes its ChunkResult and reports to the progress object. The chunks run
+// on a fixed set of worker threads; run_chunk_workers starts and joins them.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -99,7 +98,7 @@ struct WorkerInputs {
     WorkerShared& shared;
 };
 
-// The body of the worker thread of chunk c. Lets no exception escape: the
+// The work of chunk c on a worker thread. Lets no exception escape: the
 // first one of the run is kept in `in.shared.first_error`.
 void grow_chunk_regions(std::size_t c, const WorkerInputs& in);
 
@@ -109,53 +108,26 @@ void absorb_chunk_leftovers(IndexSet& remaining, std::vector<Region>& regions,
                             IndexMap<std::size_t>& point_to_region, const cloudseg::PointCloud& cloud,
                             const cloudseg::KDTree& tree, const SarvelParams& params);
 
-// Admission of the workers of one run when there are more chunks than
-// cores: at most `slots` workers do their work at once, the others wait,
-// and they are admitted in order of descending weight (the chunk's point
-// count; ties by chunk index). The largest chunks so start first and the
-// small ones fill the cores at the end, instead of every chunk sharing the
-// cores from the start and the largest finishing last, alone. Each chunk's
-// work is independent of the others', so admission decides only when a
-// chunk runs, never what it produces.
-class WorkerGate {
-public:
-    WorkerGate(const std::vector<std::size_t>& weights, std::size_t slots);
+// The order in which the chunks of a run are handed to the worker threads:
+// descending weight (the chunk's point count), ties by chunk index. The
+// largest chunks so start first and the small ones fill the threads at the
+// end, instead of the largest finishing last, alone. Each chunk's work is
+// independent of the others', so the order decides only when a chunk runs,
+// never what it produces.
+std::vector<std::size_t> heaviest_first(const std::vector<std::size_t>& weights);
 
-    // Nobody is admitted until release(started) says how many threads were
-    // started (chunks 0 to started - 1); the others never arrive and are
-    // skipped.
-    void release(std::size_t started);
-    // Blocks until chunk c may run.
-    void enter(std::size_t c);
-    // Chunk c's work is over; its slot goes to the next in order.
-    void leave();
-
-private:
-    std::mutex mutex_;
-    std::vector<std::size_t> order_;  // chunk indices in admission order
-    std::vector<std::size_t> rank_;   // position of each chunk in order_
-    std::size_t slots_;
-    std::size_t next_ = 0;     // position in order_ of the next chunk to admit
-    std::size_t running_ = 0;  // admitted and not yet left
-    std::size_t started_ = 0;
-    bool released_ = false;
-
-    std::vector<std::condition_variable> turn_;  // per chunk: only the next in order is woken
-
-    // Skips the chunks whose threads were never started.
-    void skip_unstarted();
-    // Wakes the chunk whose turn it is; call without holding mutex_.
-    void wake_next();
-};
-
-// Starts one thread per chunk, in chunk order, running work(c), and joins
-// them all in the same order. When a thread cannot be started no further
-// ones are, the started ones are joined and a runtime error says so; else the
-// first error a worker stored is raised again. `start` makes the threads
-// (std::thread by default). With a `gate`, each thread runs work(c) only once
-// the gate admits chunk c.
+// Runs work(c) once for every chunk c of `order` on at most `threads` worker
+// threads (at least one, never more than there are chunks), started in turn
+// and joined before it returns. Each thread takes the next chunk of `order`
+// until none is left, so the thread count does not grow with the chunk
+// count. An exception escaping work(c) is stored in `shared` like a worker
+// error, and the other chunks still run. When a thread cannot be started no
+// further ones are and the started ones do all the work; when none can be
+// started, a runtime error says so. Else the first error stored during the
+// run is raised again. `start` makes the threads (std::thread by default).
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
-void run_chunk_workers(std::size_t n, const std::function<void(std::size_t)>& work, WorkerShared& shared,
-                       const ThreadStarter& start = ThreadStarter(), WorkerGate* gate = nullptr);
+void run_chunk_workers(const std::vector<std::size_t>& order, std::size_t threads,
+                       const std::function<void(std::size_t)>& work, WorkerShared& shared,
+                       const ThreadStarter& start = ThreadStarter());
 
 }  // namespace sarvel

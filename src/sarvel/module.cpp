@@ -26,20 +26,34 @@ namespace sarvel {
 namespace {
 
 // Per-chunk statistics as a list of dicts. Never waits: when a worker or the
-// driver holds the mutex, the list is empty and the caller polls again.
+// driver holds the mutex, the list is empty and the caller polls again. The
+// statistics are copied out under the mutex and the list is built after it
+// is released, so a long list never holds up the workers.
 py::list chunk_statuses(ProgressState& s) {
     py::list out;
-    std::unique_lock<std::mutex> lock(s.mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return out;
-    for (std::size_t i = 0; i < s.attempts_.size(); ++i) {
+    std::vector<int64_t> attempts, regions, remaining;
+    std::vector<double> fail_rate, fail_threshold;
+    std::vector<uint8_t> phase;
+    {
+        std::unique_lock<std::mutex> lock(s.mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return out;
+        attempts = s.attempts_;
+        regions = s.regions_;
+        remaining = s.remaining_;
+        fail_rate = s.fail_rate_;
+        fail_threshold = s.fail_threshold_;
+        phase = s.phase_;
+    }
+    const py::str keys[] = {"chunk", "attempts", "regions", "remaining", "fail_rate", "fail_threshold", "phase"};
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
         py::dict d;
-        d["chunk"] = py::int_(i);
-        d["attempts"] = py::int_(s.attempts_[i]);
-        d["regions"] = py::int_(s.regions_[i]);
-        d["remaining"] = py::int_(s.remaining_[i]);
-        d["fail_rate"] = py::float_(s.fail_rate_[i]);
-        d["fail_threshold"] = py::float_(s.fail_threshold_[i]);
-        d["phase"] = py::int_(static_cast<int>(s.phase_[i]));
+        d[keys[0]] = py::int_(i);
+        d[keys[1]] = py::int_(attempts[i]);
+        d[keys[2]] = py::int_(regions[i]);
+        d[keys[3]] = py::int_(remaining[i]);
+        d[keys[4]] = py::float_(fail_rate[i]);
+        d[keys[5]] = py::float_(fail_threshold[i]);
+        d[keys[6]] = py::int_(static_cast<int>(phase[i]));
         out.append(d);
     }
     return out;

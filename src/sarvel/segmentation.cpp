@@ -1,7 +1,6 @@
 #include "sarvel/segmentation.hpp"
 
 #include <iostream>
-#include <memory>
 #include <thread>
 
 #include "sarvel/chunk_worker.hpp"
@@ -27,23 +26,23 @@ SegmentationCounts run_segmentation(const cloudseg::PointCloud& cloud, const clo
         progress->size_chunk_slots(n);
     }
 
-    // Stage 3: one worker per chunk.
+    // Stage 3: the chunk workers, at most one thread per core, largest
+    // chunks first.
     std::vector<Region> post_merge;
     {
         std::vector<ChunkResult> results(n);
         WorkerShared shared;
         const WorkerInputs inputs{compute_normals, cloud,    chunks,                  tree, params, results,
                                   progress,        settings.local_reassign, shared};
-        // More chunks than cores: the largest start first (see WorkerGate).
-        const std::size_t cores = std::thread::hardware_concurrency();
-        std::unique_ptr<WorkerGate> gate;
-        if (cores > 0 && n > cores) {
+        std::vector<std::size_t> order;
+        {
             std::vector<std::size_t> weights(n);
             for (std::size_t c = 0; c < n; ++c) weights[c] = chunks[c].point_indices.size();
-            gate = std::make_unique<WorkerGate>(weights, cores);
+            order = heaviest_first(weights);
         }
+        const std::size_t cores = std::thread::hardware_concurrency();
         run_chunk_workers(
-            n, [&inputs](std::size_t c) { grow_chunk_regions(c, inputs); }, shared, ThreadStarter(), gate.get());
+            order, cores > 0 ? cores : 1, [&inputs](std::size_t c) { grow_chunk_regions(c, inputs); }, shared);
 
         // Stage 4: gathering and reconciliation.
         std::vector<Region> pre_merge;

@@ -1,7 +1,7 @@
 // Stages 2 to 5 of the whole-cloud segmentation, on the calling thread with
-// the interpreter lock released: the chunk grid, one worker thread per chunk,
-// reconciliation and the global leftover reassignment, each announced on
-// standard output.
+// the interpreter lock released: the chunk grid, the chunk workers on at
+// most one thread per core, reconciliation and the global leftover
+// reassignment, each announced on standard output.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,11 @@
 // The chunk grid: counts, cell ids, core and overlap membership, list
-// order, clamping, and grids too large to build.
+// order, clamping, and grids too large to build or to hold.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -230,4 +231,58 @@ TEST(BuildChunkGrid, BinningInPartsKeepsEveryChunkInIndexOrder) {
         cores += whole[k].core_indices.size();
     }
     EXPECT_EQ(cores, total);
+}
+
+// A grid's bookkeeping is limited before anything is allocated: one unit per
+// membership and 16 per chunk, at most 2^21 units or two per point.
+TEST(BuildChunkGrid, BookkeepingLimitIsCheckedBeforeBinning) {
+    // Points 1 apart in a grid of one cell per point, margins inside the
+    // cells: n memberships and at most n chunks, 17 n units.
+    auto line = [](std::size_t n) {
+        std::vector<Vec3f> pts(n);
+        for (std::size_t i = 0; i < n; ++i) pts[i] = {static_cast<float>(i), 0.0f, 0.0f};
+        return pts;
+    };
+    const std::size_t most = (std::size_t{1} << 21) / 17;  // 123361
+    EXPECT_GE(build_chunk_grid(line(most), 1e-6f, explicit_counts(most)).size(), most - 1);
+    try {
+        build_chunk_grid(line(most + 1), 1e-6f, explicit_counts(most + 1));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "chunk grid too large: its chunks and point-to-chunk memberships exceed 2097152 entries "
+                  "(16 per chunk, 1 per membership); use fewer chunks");
+    }
+    // A large cloud may take two units per point: two chunks that nearly
+    // every one of 1.1 million points belongs to (2.1 million memberships).
+    const std::size_t n = 1100000;
+    std::vector<Vec3f> pts(n);
+    for (std::size_t i = 0; i < n; ++i) pts[i] = {static_cast<float>(i) / static_cast<float>(n), 0.0f, 0.0f};
+    ChunkingConfig two = explicit_counts(2);
+    two.overlap_factor = 0.48f / 0.03f;
+    const std::vector<Chunk> chunks = build_chunk_grid(pts, 0.03f, two);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_GT(chunks[0].point_indices.size() + chunks[1].point_indices.size(), std::size_t{1} << 21);
+    // Every point in both: more than two units per point.
+    two.overlap_factor = 2.0f / 0.03f;
+    EXPECT_THROW(build_chunk_grid(pts, 0.03f, two), std::runtime_error);
+}
+
+// Points that each belong to hundreds of chunks make the reconciliation
+// pair up hundreds of regions per point: the sum of the squared chunk
+// counts is limited to 2^25 (or 32 per point), long before the bookkeeping.
+TEST(BuildChunkGrid, PointsInTooManyChunksAtOnceAreRefused) {
+    std::vector<Vec3f> pts(1000);
+    for (std::size_t i = 0; i < pts.size(); ++i) pts[i] = {static_cast<float>(i) / 1000.0f, 0.0f, 0.0f};
+    // Margin 0.09: about 127 chunks per point, 1.6e7 in all.
+    EXPECT_EQ(build_chunk_grid(pts, 0.03f, explicit_counts(700)).size(), 700u);
+    // About 253 per point: more than 2^25.
+    try {
+        build_chunk_grid(pts, 0.03f, explicit_counts(1400));
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "chunk grid too large: the overlap margins put points into too many chunks at once (the sum of "
+                  "their squared chunk counts exceeds 33554432); use fewer chunks");
+    }
 }

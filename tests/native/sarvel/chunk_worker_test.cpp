@@ -1,14 +1,16 @@
 // Pieces of the chunk worker: the failure window, the report callback, the
-// thread start-up and error capture, an empty chunk, and the leftover
-// passes at their limits.
+// worker pool with its start-up and error capture, an empty chunk, and the
+// leftover passes at their limits.
 #include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +85,12 @@ TEST(ReportChunkRuntime, EveryTwentyFifthAttemptAndTheFinalReport) {
     EXPECT_EQ(p.attempts_.size(), 2u);
 }
 
+std::vector<std::size_t> in_chunk_order(std::size_t n) {
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    return order;
+}
+
 TEST(RunChunkWorkers, WorkerErrorIsRaisedAfterEveryWorkerFinished) {
     WorkerShared shared;
     std::vector<std::atomic<bool>> finished(6);
@@ -96,7 +104,7 @@ TEST(RunChunkWorkers, WorkerErrorIsRaisedAfterEveryWorkerFinished) {
         }
     };
     try {
-        run_chunk_workers(6, work, shared);
+        run_chunk_workers(in_chunk_order(6), 6, work, shared);
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
         const std::string what = e.what();
@@ -105,28 +113,66 @@ TEST(RunChunkWorkers, WorkerErrorIsRaisedAfterEveryWorkerFinished) {
     for (std::size_t c : {0u, 1u, 3u, 5u}) EXPECT_TRUE(finished[c]) << c;
 }
 
-TEST(RunChunkWorkers, ThreadThatCannotStartStopsTheStartsAndIsReported) {
-    WorkerShared shared;
-    std::vector<std::atomic<bool>> ran(10);
+// A starter that makes `limit` threads and then fails.
+struct FailingStarter {
+    int limit;
     int started = 0;
-    auto starter = [&](std::function<void()> body) {
-        if (started == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread operator()(std::function<void()> body) {
+        if (started == limit) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         ++started;
         return std::thread(std::move(body));
-    };
+    }
+};
+
+TEST(RunChunkWorkers, ThreadThatCannotStartLeavesTheWorkToTheStartedOnes) {
+    WorkerShared shared;
+    std::vector<std::atomic<bool>> ran(10);
+    std::mutex m;
+    int running = 0, most = 0;
+    FailingStarter starter{3};
     auto work = [&](std::size_t c) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        {
+            std::lock_guard<std::mutex> lock(m);
+            most = std::max(most, ++running);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ran[c] = true;
+        std::lock_guard<std::mutex> lock(m);
+        --running;
     };
+    run_chunk_workers(in_chunk_order(10), 8, work, shared, std::ref(starter));
+    EXPECT_EQ(starter.started, 3);
+    EXPECT_LE(most, 3);
+    for (std::size_t c = 0; c < 10; ++c) EXPECT_TRUE(ran[c].load()) << c;
+}
+
+TEST(RunChunkWorkers, NoThreadAtAllIsReported) {
+    WorkerShared shared;
+    std::atomic<int> ran{0};
+    FailingStarter starter{0};
     try {
-        run_chunk_workers(10, work, shared, starter);
+        run_chunk_workers(in_chunk_order(4), 4, [&](std::size_t) { ++ran; }, shared, std::ref(starter));
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("could not start the worker thread of chunk 4 of 10"),
-                  std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("could not start a chunk worker thread ("), std::string::npos)
             << e.what();
     }
-    for (std::size_t c = 0; c < 10; ++c) EXPECT_EQ(ran[c].load(), c < 3) << c;
+    EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(RunChunkWorkers, ThreadsNeverOutnumberTheChunksOrTheLimit) {
+    for (const auto& [chunks, limit, expect] : {std::tuple<std::size_t, std::size_t, int>{3, 8, 3},
+                                                {50, 4, 4},
+                                                {5, 0, 1},
+                                                {0, 4, 0}}) {
+        WorkerShared shared;
+        FailingStarter starter{1000};
+        std::vector<std::atomic<int>> runs(chunks);
+        run_chunk_workers(in_chunk_order(chunks), limit, [&](std::size_t c) { ++runs[c]; }, shared,
+                          std::ref(starter));
+        EXPECT_EQ(starter.started, expect) << chunks << " " << limit;
+        for (std::size_t c = 0; c < chunks; ++c) EXPECT_EQ(runs[c].load(), 1) << c;
+    }
 }
 
 TEST(StoreError, KeepsTheFirst) {
@@ -239,16 +285,15 @@ TEST(AbsorbChunkLeftovers, TouchedRegionsAreRefit) {
     EXPECT_NE(s.regions[0].plane.centroid[0], 0.09f);
 }
 
-// The gate admits chunks heaviest first (ties by index), never more than
-// its slots at once, and skips chunks whose threads were never started
-// instead of waiting for them.
+// The pool hands out chunks heaviest first (ties by index), never runs more
+// than its threads at once, and a thread that cannot be started holds up
+// nobody.
 struct GateRun {
     std::vector<std::size_t> order;  // chunks in the order their work began
     int most = 0;                    // most chunks working at once
 };
 
 GateRun run_gated(const std::vector<std::size_t>& weights, std::size_t slots) {
-    WorkerGate gate(weights, slots);
     WorkerShared shared;
     std::mutex m;
     GateRun out;
@@ -263,7 +308,7 @@ GateRun run_gated(const std::vector<std::size_t>& weights, std::size_t slots) {
         std::lock_guard<std::mutex> lock(m);
         --running;
     };
-    run_chunk_workers(weights.size(), work, shared, ThreadStarter(), &gate);
+    run_chunk_workers(heaviest_first(weights), slots, work, shared);
     return out;
 }
 
@@ -286,18 +331,12 @@ TEST(WorkerGate, FillsItsSlotsAndNoMore) {
 }
 
 TEST(WorkerGate, ThreadThatCannotStartDoesNotHoldUpTheOthers) {
-    // Chunk 3, the heaviest, never gets a thread: the others still run.
+    // Only one of four threads starts: it runs every chunk, heaviest first.
     const std::vector<std::size_t> weights = {1, 2, 3, 100, 4, 5};
-    WorkerGate gate(weights, 1);
     WorkerShared shared;
-    std::vector<std::atomic<bool>> ran(weights.size());
-    int started = 0;
-    auto starter = [&](std::function<void()> body) {
-        if (started == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        ++started;
-        return std::thread(std::move(body));
-    };
-    auto work = [&](std::size_t c) { ran[c] = true; };
-    EXPECT_THROW(run_chunk_workers(weights.size(), work, shared, starter, &gate), std::runtime_error);
-    for (std::size_t c = 0; c < weights.size(); ++c) EXPECT_EQ(ran[c].load(), c < 3) << c;
+    std::vector<std::size_t> order;
+    FailingStarter starter{1};
+    auto work = [&](std::size_t c) { order.push_back(c); };
+    run_chunk_workers(heaviest_first(weights), 4, work, shared, std::ref(starter));
+    EXPECT_EQ(order, (std::vector<std::size_t>{3, 5, 4, 2, 1, 0}));
 }
