@@ -242,3 +242,39 @@ def test_interpreter_lock_is_released_while_estimating_normals_and_growing():
     inside, seconds, (members, _) = ticks_during(lambda: g.grow(80200))
     assert len(members) == len(pts)
     assert seconds > 0.05 and inside >= 3, (inside, seconds)
+
+
+def point_normals(pts, epsilon):
+    """The grower's normal estimate, computed apart: brute-force neighbours
+    (float32 squared distance strictly below epsilon, summed x, y, z as the
+    tree does), the scatter about the point in double, its smallest
+    eigenvector; (0, 0, 1) below three neighbours."""
+    eps = np.float32(epsilon)
+    out = np.tile(np.float32(UP), (len(pts), 1))
+    for start in range(0, len(pts), 512):
+        d = pts[None, :, :] - pts[start:start + 512, None, :]
+        sq = d * d
+        near = (sq[..., 0] + sq[..., 1]) + sq[..., 2] < eps
+        for row in range(len(near)):
+            diff = d[row][near[row]].astype(np.float64)
+            if len(diff) >= 3:
+                out[start + row] = np.linalg.eigh(diff.T @ diff)[1][:, 0]
+    return out
+
+
+def test_computed_normals_grow_as_the_same_normals_provided(rng):
+    # Enough points for every core to estimate a share, a few loose points
+    # with no neighbour, and seeds on faces, edges and the loose points.
+    pts, _ = clouds.box_faces(rng, 1200, noise=0.004)
+    pts = np.vstack([pts, rng.uniform(3.0, 4.0, size=(5, 3)).astype(np.float32)])
+    computed = sarvel.SeededGrower(pts)
+    provided = sarvel.SeededGrower(pts, point_normals(pts, 0.03), normal_mode="use_provided")
+    seeds = [*rng.choice(len(pts) - 5, 12, replace=False), len(pts) - 1]
+    accepted = 0
+    for seed in seeds:
+        members, info = computed.grow(int(seed))
+        expected, expected_info = provided.grow(int(seed))
+        np.testing.assert_array_equal(members, expected)
+        assert info == expected_info
+        accepted += info["accepted"]
+    assert accepted >= 6

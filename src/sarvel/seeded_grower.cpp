@@ -1,17 +1,50 @@
 #include "sarvel/seeded_grower.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "sarvel/growth.hpp"
 #include "sarvel/index_set.hpp"
+#include "sarvel/parallel_parts.hpp"
 #include "sarvel/plane_fit.hpp"
 
 namespace sarvel {
 
+namespace {
+
+// Points per block handed out to the normal threads: big enough that taking
+// a block costs nothing beside its estimates, small enough that dense and
+// sparse stretches of the cloud even out between the threads.
+constexpr std::size_t kNormalBlock = 256;
+
+}  // namespace
+
 void SeededGrowerSession::estimate_normals() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    estimate_normals(cores > 0 ? cores : 1);
+}
+
+void SeededGrowerSession::estimate_normals(std::size_t threads) {
     const std::size_t n = cloud.points.size();
     cloud.normals.assign(n, Vec3f{0.0f, 0.0f, 1.0f});
-    for (std::size_t i = 0; i < n; ++i) cloud.normals[i] = estimate_point_normal(cloud, *tree, i, params.epsilon);
+    const std::size_t blocks = n / kNormalBlock + (n % kNormalBlock != 0);
+    const std::size_t parts = std::min(std::max<std::size_t>(threads, 1), blocks);
+    std::atomic<std::size_t> next_block{0};
+    std::atomic<bool> failed{false};
+    run_parts(parts, [&](std::size_t) {
+        try {
+            for (std::size_t b = next_block++; b < blocks && !failed.load(); b = next_block++) {
+                const std::size_t end = std::min(n, (b + 1) * kNormalBlock);
+                for (std::size_t i = b * kNormalBlock; i < end; ++i) {
+                    cloud.normals[i] = estimate_point_normal(cloud, *tree, i, params.epsilon);
+                }
+            }
+        } catch (...) {
+            failed = true;  // the other threads stop at their next block
+            throw;
+        }
+    });
 }
 
 std::vector<uint64_t> SeededGrowerSession::grow_members(uint64_t seed) const {
