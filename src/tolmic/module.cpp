@@ -76,7 +76,8 @@ py::tuple segment_planes_impl(const cloudseg::FloatArray& coords, const py::obje
         if (mode == cloudseg::NormalMode::compute) estimate_normals(cloud, *tree, p.epsilon);
 
         const ReportFn report_progress = [&progress](const TolmicRuntime& r) { return progress_bridge(progress, r); };
-        result = extract_planes(cloud, *tree, p, report_progress);
+        const StopFn stop_requested = [&progress] { return progress != nullptr && progress->cancelled(); };
+        result = extract_planes(cloud, *tree, p, report_progress, stop_requested);
     }
 
     py::array_t<int32_t> labels(static_cast<py::ssize_t>(n));
