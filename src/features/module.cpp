@@ -11,11 +11,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
+#include "common/initialised_caster.hpp"
 #include "common/progress_binding.hpp"
 #include "common/py_arrays.hpp"
 #include "features/pcd_features.hpp"
 #include "features/progress.hpp"
 #include "features/voxel_hash.hpp"
+
+CLOUDSEG_REQUIRE_INITIALISED(features::ProgressState)
+CLOUDSEG_REQUIRE_INITIALISED(features::VoxelHashIndex)
 
 namespace py = pybind11;
 

@@ -11,12 +11,15 @@
 #include <pybind11/stl.h>
 
 #include "common/dict_readers.hpp"
+#include "common/initialised_caster.hpp"
 #include "common/point_cloud.hpp"
 #include "common/progress_binding.hpp"
 #include "common/py_arrays.hpp"
 #include "quendle/merge_params.hpp"
 #include "quendle/merge_planar_regions.hpp"
 #include "quendle/progress.hpp"
+
+CLOUDSEG_REQUIRE_INITIALISED(quendle::QuendleProgressState)
 
 namespace py = pybind11;
 

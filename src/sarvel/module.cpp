@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/initialised_caster.hpp"
 #include "common/normal_mode.hpp"
 #include "common/progress_binding.hpp"
 #include "common/py_arrays.hpp"
@@ -19,6 +20,9 @@
 #include "sarvel/progress.hpp"
 #include "sarvel/seeded_grower.hpp"
 #include "sarvel/segmentation.hpp"
+
+CLOUDSEG_REQUIRE_INITIALISED(sarvel::ProgressState)
+CLOUDSEG_REQUIRE_INITIALISED(sarvel::SeededGrowerSession)
 
 namespace py = pybind11;
 

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/dict_readers.hpp"
+#include "common/initialised_caster.hpp"
 #include "common/kdtree.hpp"
 #include "common/normal_mode.hpp"
 #include "common/progress_binding.hpp"
@@ -17,6 +18,8 @@
 #include "tolmic/params.hpp"
 #include "tolmic/point_normal.hpp"
 #include "tolmic/progress.hpp"
+
+CLOUDSEG_REQUIRE_INITIALISED(tolmic::ProgressState)
 
 namespace py = pybind11;
 
