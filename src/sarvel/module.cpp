@@ -51,6 +51,7 @@ py::list chunk_statuses(ProgressState& s) {
 
 // Runs wholly with the interpreter lock held.
 py::tuple estimate_parameters(const cloudseg::FloatArray& coords, uint64_t sample_size, uint32_t seed) {
+    cloudseg::require_n_by_3(coords, "coords", cloudseg::kMaxIndexedRows);
     cloudseg::PointCloud cloud;
     cloudseg::load_points(coords, cloud);
     if (cloud.points.empty()) {
@@ -79,6 +80,7 @@ std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const cloudseg::
                                                                 const py::object& normals,
                                                                 const std::string& normal_mode,
                                                                 const py::dict& params) {
+    cloudseg::require_n_by_3(coords, "coords", cloudseg::kMaxLabelledRows);
     auto session = std::make_unique<SeededGrowerSession>();
     cloudseg::load_points(coords, session->cloud);
     session->params = parse_sarvel_params(&params);
@@ -152,6 +154,7 @@ SegmentationSettings read_segmentation_settings(const py::dict& params, const py
 py::tuple segment_planar_regions_impl(const cloudseg::FloatArray& coords, const py::object& normals,
                                       const std::string& normal_mode, const py::dict& params,
                                       const py::dict& chunking, const py::dict& merge, ProgressState* progress) {
+    cloudseg::require_n_by_3(coords, "coords", cloudseg::kMaxLabelledRows);
     cloudseg::PointCloud cloud;
     cloudseg::load_points(coords, cloud);
     const std::size_t n = cloud.points.size();

@@ -56,6 +56,7 @@ py::dict plane_dict(const DetectedPlane& p) {
 
 py::tuple segment_planes_impl(const cloudseg::FloatArray& coords, const py::object& normals,
                               const std::string& normal_mode, const py::dict& params, ProgressState* progress) {
+    cloudseg::require_n_by_3(coords, "coords", cloudseg::kMaxLabelledRows);
     cloudseg::PointCloud cloud;
     cloudseg::load_points(coords, cloud);
     const std::size_t n = cloud.points.size();
