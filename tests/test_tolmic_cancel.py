@@ -1,5 +1,6 @@
 """Watching and stopping a running segment_planes from another thread."""
 
+import pathlib
 import re
 import sys
 import threading
@@ -10,6 +11,7 @@ import pytest
 
 import clouds
 import tolmic
+from isolated import run_isolated
 
 F32 = np.float32
 STAGE_FORMS = re.compile(
@@ -189,3 +191,45 @@ def test_polling_sees_a_consistent_run(slow_search_scene):
     assert max(planes) <= info["num_planes"]
     # The fresh object's total, then the run's own.
     assert all(s[3] in (0, len(pts)) for s in seen)
+
+
+# Clouds on which (nearly) every sample is degenerate, so the search sends no
+# report; the third takes one plane first and then searches the copies.
+DEGENERATE_SCENES = {
+    "identical": "np.zeros((300, 3), F32)",
+    "collinear": "np.c_[np.linspace(0, 1, 300), np.zeros(300), np.zeros(300)].astype(F32)",
+    "plane_then_copies": "np.concatenate([clouds.grid_plane(0.02, 20, 15), np.tile(F32([0, 0, 5]), (300, 1))])",
+}
+
+
+@pytest.mark.parametrize("scene,planes", [("identical", 0), ("collinear", 0), ("plane_then_copies", 1)])
+def test_cancel_stops_a_run_of_rejected_samples(scene, planes):
+    # With an unbounded iteration budget only the cancel flag can end the
+    # search; it is read between samples, without a report.
+    out = run_isolated(f"""
+        import sys, threading, time
+        import numpy as np
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import clouds, tolmic
+        F32 = np.float32
+        pts = {DEGENERATE_SCENES[scene]}
+        nrm = np.tile(F32([0, 0, 1]), (len(pts), 1))
+        p, box = tolmic.Progress(), {{}}
+        run = lambda: box.update(r=tolmic.segment_planes(pts, nrm, normal_mode="use_provided",
+                                                         params={{"max_iterations_per_plane": 2**63}}, progress=p))
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        while p.planes_found() < {planes} or not p.stage().startswith(("Searching", "planes=")):
+            time.sleep(0.01)
+        time.sleep(0.3)
+        p.request_cancel()
+        t.join(20)
+        if t.is_alive():
+            print("RUNNING")
+            sys.stdout.flush()
+            import os; os._exit(0)
+        labels, info = box["r"]
+        print("RESULT", info["cancelled"], info["num_planes"], int((labels >= 0).sum()))
+    """, timeout=60)
+    last = out.strip().splitlines()[-1]
+    assert last == f"RESULT True {planes} {300 * planes}"

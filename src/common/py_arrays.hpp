@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 
 #include <pybind11/numpy.h>
@@ -19,6 +20,12 @@ using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11:
 inline void require_n_by_3(const pybind11::array& a, const char* name) {
     require_n_by_3(static_cast<std::ptrdiff_t>(a.ndim()), reinterpret_cast<const std::ptrdiff_t*>(a.shape()),
                    name);
+}
+
+// The (N,3) check, then the row limit of the caller's index type.
+inline void require_n_by_3(const pybind11::array& a, const char* name, std::uint64_t max_rows) {
+    require_n_by_3(a, name);
+    require_rows_fit(static_cast<std::uint64_t>(a.shape(0)), max_rows, name);
 }
 
 inline void load_points(const FloatArray& coords, PointCloud& cloud) {

@@ -11,11 +11,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
+#include "common/initialised_caster.hpp"
 #include "common/progress_binding.hpp"
 #include "common/py_arrays.hpp"
 #include "features/pcd_features.hpp"
 #include "features/progress.hpp"
 #include "features/voxel_hash.hpp"
+
+CLOUDSEG_REQUIRE_INITIALISED(features::ProgressState)
+CLOUDSEG_REQUIRE_INITIALISED(features::VoxelHashIndex)
 
 namespace py = pybind11;
 
@@ -39,7 +43,7 @@ uint64_t voxel_key(float x, float y, float z, float inv_s) {
 }
 
 std::unique_ptr<VoxelHashIndex> compute_voxel_hash(const cloudseg::FloatArray& positive_coords, float inv_s) {
-    cloudseg::require_n_by_3(positive_coords, "positive_coords");
+    cloudseg::require_n_by_3(positive_coords, "positive_coords", cloudseg::kMaxIndexedRows);
     const PointRows points = rows_of(positive_coords);
     VoxelHashIndex index;
     {
@@ -55,7 +59,7 @@ py::array_t<uint32_t> get_neighbor_inds_radius(float radius, const cloudseg::Flo
     const bool flat = query.ndim() == 1 && query.shape(0) == 3;
     const bool row = query.ndim() == 2 && query.shape(0) == 1 && query.shape(1) == 3;
     if (!flat && !row) throw std::runtime_error("query must be a (3,) or (1,3) float array");
-    cloudseg::require_n_by_3(positive_coords, "positive_coords");
+    cloudseg::require_n_by_3(positive_coords, "positive_coords", cloudseg::kMaxIndexedRows);
     const PointRows points = rows_of(positive_coords);
     require_index_fits(voxel_hash, points);
     const float q[3] = {query.data()[0], query.data()[1], query.data()[2]};
@@ -74,7 +78,7 @@ py::typing::Tuple<py::array, py::array> compute_pcd_features_impl(float radius, 
                                                                   const cloudseg::FloatArray& positive_coords,
                                                                   const VoxelHashIndex& voxel_hash,
                                                                   ProgressState* progress) {
-    cloudseg::require_n_by_3(positive_coords, "positive_coords");
+    cloudseg::require_n_by_3(positive_coords, "positive_coords", cloudseg::kMaxIndexedRows);
     const PointRows points = rows_of(positive_coords);
     require_index_fits(voxel_hash, points);
 

@@ -11,12 +11,15 @@
 #include <pybind11/stl.h>
 
 #include "common/dict_readers.hpp"
+#include "common/initialised_caster.hpp"
 #include "common/point_cloud.hpp"
 #include "common/progress_binding.hpp"
 #include "common/py_arrays.hpp"
 #include "quendle/merge_params.hpp"
 #include "quendle/merge_planar_regions.hpp"
 #include "quendle/progress.hpp"
+
+CLOUDSEG_REQUIRE_INITIALISED(quendle::QuendleProgressState)
 
 namespace py = pybind11;
 
@@ -57,7 +60,7 @@ MergeParams read_merge_params(const py::dict& params) {
 
 py::tuple merge_planar_regions(const cloudseg::FloatArray& coords, const IntArray& labels, const py::dict& params,
                                const py::object& progress) {
-    cloudseg::require_n_by_3(coords, "coords");
+    cloudseg::require_n_by_3(coords, "coords", cloudseg::kMaxLabelledRows);
     if (!(labels.ndim() == 1 || (labels.ndim() == 2 && labels.shape(1) == 1))) {
         throw std::runtime_error("labels must be a (N,) or (N,1) int array");
     }

@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/initialised_caster.hpp"
 #include "common/normal_mode.hpp"
 #include "common/progress_binding.hpp"
 #include "common/py_arrays.hpp"
@@ -19,6 +20,9 @@
 #include "sarvel/progress.hpp"
 #include "sarvel/seeded_grower.hpp"
 #include "sarvel/segmentation.hpp"
+
+CLOUDSEG_REQUIRE_INITIALISED(sarvel::ProgressState)
+CLOUDSEG_REQUIRE_INITIALISED(sarvel::SeededGrowerSession)
 
 namespace py = pybind11;
 
@@ -61,6 +65,7 @@ py::list chunk_statuses(ProgressState& s) {
 
 // Runs wholly with the interpreter lock held.
 py::tuple estimate_parameters(const cloudseg::FloatArray& coords, uint64_t sample_size, uint32_t seed) {
+    cloudseg::require_n_by_3(coords, "coords", cloudseg::kMaxIndexedRows);
     cloudseg::PointCloud cloud;
     cloudseg::load_points(coords, cloud);
     if (cloud.points.empty()) {
@@ -89,6 +94,7 @@ std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const cloudseg::
                                                                 const py::object& normals,
                                                                 const std::string& normal_mode,
                                                                 const py::dict& params) {
+    cloudseg::require_n_by_3(coords, "coords", cloudseg::kMaxLabelledRows);
     auto session = std::make_unique<SeededGrowerSession>();
     cloudseg::load_points(coords, session->cloud);
     session->params = parse_sarvel_params(&params);
@@ -162,6 +168,7 @@ SegmentationSettings read_segmentation_settings(const py::dict& params, const py
 py::tuple segment_planar_regions_impl(const cloudseg::FloatArray& coords, const py::object& normals,
                                       const std::string& normal_mode, const py::dict& params,
                                       const py::dict& chunking, const py::dict& merge, ProgressState* progress) {
+    cloudseg::require_n_by_3(coords, "coords", cloudseg::kMaxLabelledRows);
     cloudseg::PointCloud cloud;
     cloudseg::load_points(coords, cloud);
     const std::size_t n = cloud.points.size();

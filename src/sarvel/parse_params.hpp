@@ -2,6 +2,8 @@
 // (the first value that does not convert raises), then the clamps.
 #pragma once
 
+#include <cmath>
+
 #include <pybind11/pybind11.h>
 
 #include "common/dict_readers.hpp"
@@ -61,8 +63,12 @@ inline SarvelParams parse_sarvel_params(const pybind11::dict* d) {
     p.seed_min_neighbors = seed_min_neighbors > 3 ? seed_min_neighbors : 3;
     p.seed_planarity_min = clamp_keep_nan(seed_planarity_min, 0.0f, 1.0f);
     p.seed_scattering_max = clamp_keep_nan(seed_scattering_max, 0.0f, 1.0f);
-    p.failrate_window = failrate_window > 8 ? failrate_window : 8;
-    p.failrate_threshold = clamp_keep_nan(failrate_threshold, 0.5f, 0.999f);
+    // The attempt loop ends once a full window fails at the threshold rate:
+    // the window is bounded and a NaN threshold counts as absent, so it
+    // always can.
+    p.failrate_window = failrate_window < 8 ? 8 : (failrate_window > 65536 ? 65536 : failrate_window);
+    p.failrate_threshold = std::isnan(failrate_threshold) ? def.failrate_threshold
+                                                          : clamp_keep_nan(failrate_threshold, 0.5f, 0.999f);
     return p;
 }
 

@@ -16,7 +16,7 @@ namespace subsampling {
 namespace {
 
 py::array_t<bool> spatial_subsample_mask(const cloudseg::FloatArray& coords, float min_distance) {
-    cloudseg::require_n_by_3(coords, "coords");
+    cloudseg::require_n_by_3(coords, "coords", cloudseg::kMaxIndexedRows);
     const auto n = static_cast<std::size_t>(coords.shape(0));
     const float* data = coords.data();
     std::vector<uint8_t> keep;

@@ -23,6 +23,7 @@ struct SearchSetup {
     float cos_threshold;
     double log_p;
     const ReportFn& report;
+    const StopFn& stop_requested;
 };
 
 std::string searching_text(std::size_t k) { return "Searching plane " + std::to_string(k) + "..."; }
@@ -62,7 +63,7 @@ bool sample_plane(const SearchSetup& su, std::size_t i0, std::size_t i1, std::si
 
 // One RANSAC search over the active points. Fills `best` with the inliers
 // of the best sample, in active-list order; returns false when a report
-// asked to stop.
+// or the stop flag asked to stop.
 bool search_plane(const SearchSetup& su, const ActivePoints& active, std::mt19937& gen, std::size_t plane_number,
                   std::size_t done, std::vector<std::size_t>& best) {
     const std::size_t n = active.size();
@@ -79,6 +80,7 @@ bool search_plane(const SearchSetup& su, const ActivePoints& active, std::mt1993
     r.active_points_remaining = n;
     r.done = done;
 
+    std::size_t rejected = 0;
     for (std::size_t it = 0;;) {
         if (it >= bound && best.size() >= min_points) return true;
         ++it;
@@ -99,6 +101,8 @@ bool search_plane(const SearchSetup& su, const ActivePoints& active, std::mt1993
                 r.current_best_support = best.size();
                 if (!su.report(r)) return false;
             }
+        } else if (++rejected % kStopCheckInterval == 0 && su.stop_requested && su.stop_requested()) {
+            return false;
         }
         if (it == max_it) return true;
     }
@@ -107,7 +111,7 @@ bool search_plane(const SearchSetup& su, const ActivePoints& active, std::mt1993
 }  // namespace
 
 PlaneSearchResult extract_planes(const cloudseg::PointCloud& cloud, const cloudseg::KDTree& tree,
-                                 const TolmicParams& params, const ReportFn& report) {
+                                 const TolmicParams& params, const ReportFn& report, const StopFn& stop_requested) {
     const std::size_t n_points = cloud.points.size();
     PlaneSearchResult result;
     result.labels.assign(n_points, -1);
@@ -125,7 +129,7 @@ PlaneSearchResult extract_planes(const cloudseg::PointCloud& cloud, const clouds
 
     // A NaN cluster_epsilon is not above 0 and also gives epsilon.
     const float cluster_radius = params.cluster_epsilon > 0.0f ? params.cluster_epsilon : params.epsilon;
-    const SearchSetup setup{cloud, params, cos_threshold, std::log(params.probability), report};
+    const SearchSetup setup{cloud, params, cos_threshold, std::log(params.probability), report, stop_requested};
 
     std::size_t done = 0;
     std::vector<std::size_t> best;

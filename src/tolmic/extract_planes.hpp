@@ -29,8 +29,12 @@ struct PlaneSearchResult {
 
 // `cloud` holds one normal per point and `tree` indexes it; `params.epsilon`
 // is already floored. Reports go through `report`; a false answer stops the
-// run and keeps what was extracted so far.
+// run and keeps what was extracted so far. A long run of rejected samples
+// sends no report; `stop_requested` (when given) is read every
+// kStopCheckInterval rejected samples, and true stops the run the same way.
+constexpr std::size_t kStopCheckInterval = 4096;
 PlaneSearchResult extract_planes(const cloudseg::PointCloud& cloud, const cloudseg::KDTree& tree,
-                                 const TolmicParams& params, const ReportFn& report);
+                                 const TolmicParams& params, const ReportFn& report,
+                                 const StopFn& stop_requested = StopFn());
 
 }  // namespace tolmic

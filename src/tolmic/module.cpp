@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/dict_readers.hpp"
+#include "common/initialised_caster.hpp"
 #include "common/kdtree.hpp"
 #include "common/normal_mode.hpp"
 #include "common/progress_binding.hpp"
@@ -17,6 +18,8 @@
 #include "tolmic/params.hpp"
 #include "tolmic/point_normal.hpp"
 #include "tolmic/progress.hpp"
+
+CLOUDSEG_REQUIRE_INITIALISED(tolmic::ProgressState)
 
 namespace py = pybind11;
 
@@ -53,6 +56,7 @@ py::dict plane_dict(const DetectedPlane& p) {
 
 py::tuple segment_planes_impl(const cloudseg::FloatArray& coords, const py::object& normals,
                               const std::string& normal_mode, const py::dict& params, ProgressState* progress) {
+    cloudseg::require_n_by_3(coords, "coords", cloudseg::kMaxLabelledRows);
     cloudseg::PointCloud cloud;
     cloudseg::load_points(coords, cloud);
     const std::size_t n = cloud.points.size();
@@ -76,7 +80,8 @@ py::tuple segment_planes_impl(const cloudseg::FloatArray& coords, const py::obje
         if (mode == cloudseg::NormalMode::compute) estimate_normals(cloud, *tree, p.epsilon);
 
         const ReportFn report_progress = [&progress](const TolmicRuntime& r) { return progress_bridge(progress, r); };
-        result = extract_planes(cloud, *tree, p, report_progress);
+        const StopFn stop_requested = [&progress] { return progress != nullptr && progress->cancelled(); };
+        result = extract_planes(cloud, *tree, p, report_progress, stop_requested);
     }
 
     py::array_t<int32_t> labels(static_cast<py::ssize_t>(n));

@@ -43,6 +43,9 @@ struct TolmicRuntime {
 // The extraction's report callback: false means stop.
 using ReportFn = std::function<bool(const TolmicRuntime&)>;
 
+// Reads whether a stop was asked for, without reporting anything.
+using StopFn = std::function<bool()>;
+
 // Copies `r` into `progress` (nothing when it is null) and answers whether
 // the run may go on: true without a progress object, else the negation of
 // the cancel flag read after the copy.

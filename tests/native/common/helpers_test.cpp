@@ -108,3 +108,29 @@ TEST(NormalMode, ExactNames) {
         }
     }
 }
+
+TEST(RowLimit, RefusesCountsBeyondTheIndexType) {
+    EXPECT_EQ(kMaxLabelledRows, 2147483647u);
+    EXPECT_EQ(kMaxIndexedRows, 4294967295u);
+    for (uint64_t n : {uint64_t{0}, uint64_t{1}, kMaxLabelledRows}) {
+        EXPECT_NO_THROW(require_rows_fit(n, kMaxLabelledRows, "coords"));
+    }
+    EXPECT_NO_THROW(require_rows_fit(kMaxLabelledRows + 1, kMaxIndexedRows, "coords"));
+    EXPECT_NO_THROW(require_rows_fit(kMaxIndexedRows, kMaxIndexedRows, "coords"));
+    const struct {
+        uint64_t n, max;
+        const char* message;
+    } refused[] = {
+        {uint64_t{1} << 31, kMaxLabelledRows, "coords has 2147483648 rows; at most 2147483647 are supported"},
+        {~uint64_t{0}, kMaxLabelledRows, "coords has 18446744073709551615 rows; at most 2147483647 are supported"},
+        {uint64_t{1} << 32, kMaxIndexedRows, "coords has 4294967296 rows; at most 4294967295 are supported"},
+    };
+    for (const auto& c : refused) {
+        try {
+            require_rows_fit(c.n, c.max, "coords");
+            ADD_FAILURE() << c.n << " rows accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}

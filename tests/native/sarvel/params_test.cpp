@@ -68,6 +68,8 @@ TEST(ParseSarvelParams, FloatClamps) {
     EXPECT_EQ(parse_one("failrate_threshold", 1.0).failrate_threshold, 0.999f);
     EXPECT_EQ(parse_one("failrate_threshold", 0.2).failrate_threshold, 0.5f);
     EXPECT_EQ(parse_one("failrate_threshold", 0.7).failrate_threshold, 0.7f);
+    // A NaN threshold would never end the attempts: it counts as absent.
+    EXPECT_EQ(parse_one("failrate_threshold", static_cast<double>(nan)).failrate_threshold, 0.9f);
     EXPECT_EQ(parse_one("alpha_deg", 90.0).alpha, (90.0f * 3.1415927f) / 180.0f);
     // Stored as read, even where the value makes no sense.
     EXPECT_EQ(parse_one("refit_multiplier", -3.0).refit_multiplier, -3.0f);
@@ -84,10 +86,14 @@ TEST(ParseSarvelParams, CountClamps) {
     for (int v : {0, 3}) EXPECT_EQ(parse_one("seed_min_neighbors", v).seed_min_neighbors, 3u);
     for (int v : {0, 4, 8}) EXPECT_EQ(parse_one("failrate_window", v).failrate_window, 8u);
     EXPECT_EQ(parse_one("failrate_window", 9).failrate_window, 9u);
+    EXPECT_EQ(parse_one("failrate_window", 65536).failrate_window, 65536u);
+    EXPECT_EQ(parse_one("failrate_window", 65537).failrate_window, 65536u);
     EXPECT_EQ(parse_one("first_refit", 0).first_refit, 0u);
     py::dict d;
     d["tau"] = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(~0ull));
     EXPECT_EQ(parse(d).tau, ~0ull);
+    d["failrate_window"] = d["tau"];
+    EXPECT_EQ(parse(d).failrate_window, 65536u);
 }
 
 TEST(ParseSarvelParams, BoolValues) {

@@ -1,0 +1,47 @@
+// Refuses bound objects whose __init__ never ran. `Cls.__new__(Cls)` makes
+// an instance with a null value pointer and no holder; the binding library's
+// caster would then allocate raw storage on first use and hand it out as the
+// object, so every method and every function taking the object would read
+// uninitialised memory. This caster raises TypeError first.
+//
+// Use: CLOUDSEG_REQUIRE_INITIALISED(ns::Type) at global scope in the binding
+// file, after the type's header and before the class is bound.
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace cloudseg {
+
+// Throws TypeError when `src` is an instance of the bound class `type` (or of
+// a Python subclass of it) whose holder was never constructed. None and
+// objects of other types pass: the binding's own checks handle them.
+inline void require_initialised(pybind11::handle src, const pybind11::detail::type_info* type) {
+    namespace py = pybind11;
+    if (type == nullptr || !src || !PyObject_TypeCheck(src.ptr(), type->type)) return;
+    auto* inst = reinterpret_cast<py::detail::instance*>(src.ptr());
+    const py::detail::value_and_holder vh = inst->get_value_and_holder(type, false);
+    if (vh && vh.holder_constructed()) return;
+    throw py::type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
+                         " object is not initialised: its __init__ was never called");
+}
+
+template <typename T>
+class InitialisedCaster : public pybind11::detail::type_caster_base<T> {
+public:
+    bool load(pybind11::handle src, bool convert) {
+        require_initialised(src, this->typeinfo);
+        return pybind11::detail::type_caster_base<T>::load(src, convert);
+    }
+};
+
+}  // namespace cloudseg
+
+#define CLOUDSEG_REQUIRE_INITIALISED(T)                                   \
+    namespace pybind11 {                                                  \
+    namespace detail {                                                    \
+    template <>                                                           \
+    class type_caster<T> : public ::cloudseg::InitialisedCaster<T> {};    \
+    }                                                                     \
+    }

@@ -1,0 +1,19 @@
+"""Runs a snippet in a fresh interpreter with a time limit, so that a hang
+or an abort fails the one test instead of stopping the whole run."""
+
+import subprocess
+import sys
+import textwrap
+
+
+def run_isolated(code, timeout=60.0):
+    """Runs `code` with this interpreter and environment (the sanitizer run's
+    preloads and module path included); returns its standard output. Fails
+    the test when the snippet exits non-zero or outlives `timeout` seconds."""
+    try:
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                             timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"still running after {timeout} s") from None
+    assert out.returncode == 0, f"exit status {out.returncode}\n{out.stdout[-2000:]}\n{out.stderr[-4000:]}"
+    return out.stdout
