@@ -170,39 +170,28 @@ private:
 };
 
 // The radius query of every row, as `neighbor_inds_radius` gives it, with
-// one difference in how it gets there: when the index has rows in saturated
-// cells (a cell index of -2^63 on some axis), a query whose box lies in such
-// cells looks its candidates up in a finer index and sorts what passes into
-// scan order (cell by cell, ascending rows), instead of testing every row of
-// those cells. Without this, a cloud whose coordinates all saturate costs
+// one difference in how it gets there: a query whose box cannot be
+// represented (the scan then tests every row of every cell) looks its
+// candidates up in a finer index over the finite rows and sorts what passes
+// into scan order (cell by cell, ascending rows). Such boxes are the rule
+// when the coordinates saturate the cell index (huge coordinates against a
+// tiny cell), and without this a cloud whose coordinates all saturate costs
 // one distance test per pair of rows.
 class RadiusQuery {
 public:
     RadiusQuery(const VoxelHashIndex& index, const PointRows& points, float r, float s)
-        : index_(index), points_(points), r_(r), s_(s), r2_(r * r), saturated_(0.0f) {
+        : index_(index), points_(points), r_(r), s_(s), r2_(r * r), fine_rows_(0.0f) {
         // The same early outs as the scan; with an infinite or NaN r2 every
         // query takes the scan.
         fine_ = r > 0.0f && s > 0.0f && !index.empty() && std::isfinite(r2_);
-        if (!fine_) return;
-        inv_ = 1.0f / s;
-        saturated_ = SaturatedRows(r2_);
-        for (std::size_t c = 0; c < index.size(); ++c) {
-            if (!any_saturated(index.key(c))) continue;
-            for (const uint32_t k : index.rows(c)) {
-                // A row with a NaN or infinite coordinate never passes a finite r2.
-                if (!all_finite(points[k])) continue;
-                saturated_.add(static_cast<uint32_t>(slots_.size()), points[k]);
-                slots_.push_back(Slot{index.key(c), k});
-            }
-        }
+        if (fine_) inv_ = 1.0f / s;
     }
 
     // The scatter of q's neighbours, summed in the order find() returns them.
     Scatter scatter(const float* q) {
         Scatter sum;
         VoxelKey lo, hi;
-        if (fine_ && !query_finds_nothing(q, r2_) && ball_box(q, r_, inv_, lo, hi) &&
-            !box_in_saturated_cells(lo, hi)) {
+        if (fine_ && !query_finds_nothing(q, r2_) && ball_cells(q, r_, inv_, lo, hi) == BallCells::kBox) {
             if (!scan_ready_) {
                 if (CellOrderedScan::worthwhile(index_, points_.count)) scan_.emplace(index_, points_);
                 scan_ready_ = true;
@@ -216,16 +205,17 @@ public:
 
     void find(const float* q, std::vector<uint32_t>& out) {
         VoxelKey lo, hi;
-        if (!fine_ || !ball_box(q, r_, inv_, lo, hi) || !box_in_saturated_cells(lo, hi)) {
+        if (!fine_ || ball_cells(q, r_, inv_, lo, hi) != BallCells::kEveryCell) {
             neighbor_inds_radius(index_, points_, q, r_, s_, out);
             return;
         }
         out.clear();
         if (!all_finite(q)) return;  // no distance to q passes a finite r2
+        if (!fine_ready_) build_fine_rows();
         found_.clear();
-        saturated_.for_each_near(q, [&](uint32_t slot) {
+        fine_rows_.for_each_near(q, [&](uint32_t slot) {
             const Slot& c = slots_[slot];
-            if (key_in_box(c.cell, lo, hi) && squared_distance(points_[c.row], q) <= r2_) found_.push_back(c);
+            if (squared_distance(points_[c.row], q) <= r2_) found_.push_back(c);
         });
         std::sort(found_.begin(), found_.end(), [](const Slot& a, const Slot& b) {
             if (a.cell.ix != b.cell.ix) return a.cell.ix < b.cell.ix;
@@ -242,12 +232,27 @@ private:
         uint32_t row;
     };
 
+    // Every finite row, under its cell key. A row with a NaN or infinite
+    // coordinate never passes a finite r2.
+    void build_fine_rows() {
+        fine_rows_ = SaturatedRows(r2_);
+        for (std::size_t c = 0; c < index_.size(); ++c) {
+            for (const uint32_t k : index_.rows(c)) {
+                if (!all_finite(points_[k])) continue;
+                fine_rows_.add(static_cast<uint32_t>(slots_.size()), points_[k]);
+                slots_.push_back(Slot{index_.key(c), k});
+            }
+        }
+        fine_ready_ = true;
+    }
+
     const VoxelHashIndex& index_;
     const PointRows& points_;
     float r_, s_, r2_;
     float inv_ = 0.0f;
     bool fine_ = false;
-    SaturatedRows saturated_;
+    SaturatedRows fine_rows_;  // built on the first query whose box cannot be represented
+    bool fine_ready_ = false;
     std::vector<Slot> slots_;
     std::vector<Slot> found_;
     std::vector<uint32_t> neighbours_;

@@ -60,6 +60,7 @@ struct Case {
     float inv_s;    // the index's inverse cell size
     float radius;
     float voxel_size;
+    float offset = 0.0f;  // added to every coordinate
 };
 
 class PlainScan : public ::testing::TestWithParam<Case> {};
@@ -70,7 +71,7 @@ TEST_P(PlainScan, SameBits) {
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     std::vector<float> data;
     for (int i = 0; i < 600; ++i) {
-        for (int a = 0; a < 3; ++a) data.push_back(u(gen) * c.scale);
+        for (int a = 0; a < 3; ++a) data.push_back(c.offset + u(gen) * c.scale);
     }
     // Exact copies, near copies and a few non-finite rows in among them.
     for (int i = 0; i < 200; ++i) {
@@ -100,6 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Products beyond int64 on every axis.
         Case{"huge_coordinates", 1e20f, 1.0f / 0.01f, 0.02f, 0.01f},
         Case{"huge_coordinates_wide_radius", 1e20f, 100.0f, 1e14f, 0.01f},
+        // Radii of 2^63 cells or more: every row is within the radius of every row.
+        Case{"radius_beyond_the_cell_range", 1.0f, 10.0f, 1e18f, 0.1f},
+        // Rows on both sides of the end of the int64 cell range.
+        Case{"rows_at_the_end_of_the_cell_range", 1.5e14f, 1.0f, 2e12f, 1.0f, 9.2233e18f},
         // An index built with another cell size than the query's.
         Case{"mismatched_cell_size", 1e20f, 1e-3f, 0.05f, 1e-30f},
         // Ordinary clouds never take the finer index.
