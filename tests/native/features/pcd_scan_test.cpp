@@ -1,6 +1,7 @@
 // compute_pcd_features does not always run the plain cell-by-cell scan: it
-// looks the rows of saturated cells up in a finer index, and reads ordinary
-// neighbourhoods from a copy of the rows in cell order. Every row's result
+// looks the candidates of balls whose cell range cannot be represented up in
+// a finer index, and reads ordinary neighbourhoods from a copy of the rows in
+// cell order, found through each row's own cell. Every row's result
 // must stay bit for bit what the plain scan gives.
 #include <cmath>
 #include <cstdint>
@@ -61,6 +62,7 @@ struct Case {
     float radius;
     float voxel_size;
     float offset = 0.0f;  // added to every coordinate
+    int rows = 600;       // before the copies
 };
 
 class PlainScan : public ::testing::TestWithParam<Case> {};
@@ -70,12 +72,12 @@ TEST_P(PlainScan, SameBits) {
     std::mt19937 gen(5);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     std::vector<float> data;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < c.rows; ++i) {
         for (int a = 0; a < 3; ++a) data.push_back(c.offset + u(gen) * c.scale);
     }
     // Exact copies, near copies and a few non-finite rows in among them.
     for (int i = 0; i < 200; ++i) {
-        const std::size_t j = 3 * (gen() % 600);
+        const std::size_t j = 3 * (gen() % static_cast<unsigned>(c.rows));
         const float d = (i % 2) ? 0.0f : c.radius * 0.5f;
         data.insert(data.end(), {data[j] + d, data[j + 1], std::nextafter(data[j + 2], INFINITY)});
     }
@@ -115,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"dense_radius_below_cell", 1.0f, 4.0f, 0.1f, 0.25f},
         Case{"dense_radius_above_cell", 1.0f, 4.0f, 0.4f, 0.25f},
         Case{"dense_negative_coordinates", -2.0f, 2.0f, 0.5f, 0.5f},
+        // Many rows in random order: the copy's cells are read ahead of use.
+        Case{"dense_many_rows", 4.0f, 4.0f, 0.25f, 0.25f, 0.0f, 30000},
         // Query cells that the index, built with another size, does not hold.
         Case{"dense_mismatched_cell_size", 1.0f, 4.0f, 0.3f, 0.3f}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
