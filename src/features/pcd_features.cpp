@@ -17,7 +17,11 @@ namespace features {
 namespace {
 
 constexpr int64_t kProgressStep = 64;
-constexpr std::size_t kBlock = 65536;  // rows between two reads of the cancel flag, when reordered
+// Rows between two reads of the cancel flag when the rows are reordered: a
+// sixteenth of the cloud within these bounds. Smaller blocks read the copy
+// with less locality (65536 rows of 10 M cost a third more than 262144).
+constexpr std::size_t kMinBlock = 65536;
+constexpr std::size_t kMaxBlock = 262144;
 constexpr std::size_t kAhead = 8;      // rows between a prefetch step and the next
 
 // Scatter about q itself (not the centroid), undivided: running float32
@@ -395,10 +399,11 @@ void compute_pcd_features(const VoxelHashIndex& index, const PointRows& points, 
         // result does not depend on when it is computed, and the cancel flag
         // is read before each block, so the rows computed before a cancel
         // are always the first ones in input order.
+        const std::size_t block = std::clamp(n / 16, kMinBlock, kMaxBlock);
         std::vector<uint64_t> order;
-        for (std::size_t first = 0; first < n; first += kBlock) {
+        for (std::size_t first = 0; first < n; first += block) {
             if (progress && progress->cancelled()) break;
-            const std::size_t last = std::min(n, first + kBlock);
+            const std::size_t last = std::min(n, first + block);
             order.clear();
             for (std::size_t i = first; i < last; ++i) order.push_back(uint64_t{ranks[i]} << 32 | i);
             std::sort(order.begin(), order.end());
