@@ -117,8 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"dense_radius_below_cell", 1.0f, 4.0f, 0.1f, 0.25f},
         Case{"dense_radius_above_cell", 1.0f, 4.0f, 0.4f, 0.25f},
         Case{"dense_negative_coordinates", -2.0f, 2.0f, 0.5f, 0.5f},
-        // Many rows in random order: the copy's cells are read ahead of use.
-        Case{"dense_many_rows", 4.0f, 4.0f, 0.25f, 0.25f, 0.0f, 30000},
+        // Many rows in random order, more than one block of them: each block
+        // is walked in cell order, reading the copy ahead of use.
+        Case{"dense_many_rows", 6.0f, 4.0f, 0.25f, 0.25f, 0.0f, 140000},
         // Query cells that the index, built with another size, does not hold.
         Case{"dense_mismatched_cell_size", 1.0f, 4.0f, 0.3f, 0.3f}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
