@@ -68,7 +68,7 @@ def test_query_row_finds_itself(rng):
 
 @pytest.mark.parametrize(
     "radius, voxel_size",
-    [(0.0, 1.0), (-1.0, 1.0), (1.0, 0.0), (1.0, -1.0), (NAN, 1.0), (INF, 1.0), (1.0, NAN)],
+    [(0.0, 1.0), (-1.0, 1.0), (1.0, 0.0), (1.0, -1.0), (NAN, 1.0), (1.0, NAN)],
 )
 def test_degenerate_radius_or_voxel_size_finds_nothing(radius, voxel_size):
     pts = np.array([[0, 0, 0], [0.5, 0, 0], [3, 3, 3]], np.float32)
@@ -82,13 +82,47 @@ def test_nan_query_and_empty_index_find_nothing():
     assert query(1.0, [0, 0, 0], 1.0, features.VoxelHash(), pts).size == 0
 
 
-@pytest.mark.parametrize("radius, expected", [(1e10, []), (1e20, [0])])
+@pytest.mark.parametrize("radius, expected", [(1e10, []), (1e20, [0, 3])])
 def test_infinite_query_coordinate(radius, expected):
     # dx is infinite or NaN on that axis, so only a radius whose square is
-    # infinite (1e20) admits a row: the one at finite x, in the invalid x cell.
+    # infinite (1e20) admits a row: those at finite x, the one in the invalid
+    # x cell first.
     pts = np.array([[1e30, 0, 0], [NAN, 0, 0], [INF, 0, 0], [0, 0, 0]], np.float32)
     h = index_for(pts, 1e3)
     assert query(radius, [INF, 0, 0], 1e3, h, pts).tolist() == expected
+
+
+@pytest.mark.parametrize("radius", [9e17, 1e18, 1e30, 3e38, INF])
+def test_radius_beyond_the_cell_range_finds_every_row_within_it(radius):
+    # From 2^63 cells on, the cell range of the box saturates; every occupied
+    # cell is visited instead, in the usual order.
+    pts = np.array([[0, 0, 0], [1, 0, 0], [-5, 2, 0], [0.5, -1, 0]], np.float32)
+    h = index_for(pts, 0.1)
+    for q in pts:
+        got = query(radius, q, 0.1, h, pts)
+        with np.errstate(over="ignore"):
+            np.testing.assert_array_equal(got, radius_rows(pts, q, radius, 0.1))
+        assert sorted(got.tolist()) == [0, 1, 2, 3]
+    # The features see the same neighbours in the same order as with any
+    # radius holding them all (also an infinite square: no difference is).
+    small = features.compute_pcd_features(10.0, 0.1, pts, h)
+    big = features.compute_pcd_features(radius, 0.1, pts, h)
+    np.testing.assert_array_equal(big[0], small[0])
+    np.testing.assert_array_equal(big[1], small[1])
+
+
+def test_rows_at_the_end_of_the_cell_range():
+    # Row 0 is the last float32 below 2^63 (cell 2^63 - 2^39), row 1 is 2^63,
+    # whose cell index saturates; their boxes for radius 1e12 leave the range.
+    edge = np.float32(2.0**63)
+    below = np.nextafter(edge, np.float32(0))
+    pts = np.array([[below, 0, 0], [edge, 0, 0], [0, 0, 0]], np.float32)
+    h = index_for(pts, 1.0)
+    for q in pts[:2]:
+        assert query(1e12, q, 1.0, h, pts).tolist() == [1, 0]
+    values, _ = features.compute_pcd_features(1e12, 1.0, pts, h)
+    gap = np.float32(edge - below) ** 2
+    assert values[:2].tolist() == [[0, 0, gap], [0, 0, gap]]
 
 
 def test_nan_voxel_size_scans_only_the_invalid_cell():

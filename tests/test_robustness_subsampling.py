@@ -29,9 +29,18 @@ def mask_of(coords, min_distance):
 
 
 def reference_mask(coords, min_distance):
+    """Rows with a non-finite coordinate are kept; the finite rows get the mask of
+    the finite rows alone."""
+    pts = cast_to(coords, np.float32)
+    finite = np.isfinite(pts).all(axis=1)
+    keep = np.ones(len(pts), bool)
+    keep[finite] = finite_reference_mask(pts[finite], min_distance)
+    return keep
+
+
+def finite_reference_mask(pts, min_distance):
     """The greedy pass over the cell grid, written plainly: a kept row clears the
     candidates in the cells of its box [cell(s - d), cell(s + d)] within d (inclusive)."""
-    pts = cast_to(coords, np.float32)
     n = len(pts)
     d = np.float32(min_distance)
     keep = np.zeros(n, bool)

@@ -116,11 +116,50 @@ def test_matches_brute_force_greedy(rng, min_distance):
     np.testing.assert_array_equal(mask_of(rows, min_distance), greedy_reference(rows, min_distance))
 
 
-def test_nan_rows_are_always_kept():
-    rows = np.array([[0, 0, 0], [np.nan, 0, 0], [0.1, 0, 0], [np.nan, 0, 0]], np.float32)
-    assert mask_of(rows, 1.0).tolist() == [True, True, False, True]
-    # A NaN in row 0 makes that axis's minimum NaN: no distance is defined, all are kept.
-    assert mask_of(rows[[1, 0, 2]], 1.0).tolist() == [True, True, True]
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize(
+    "rows, min_distance, expected",
+    [
+        ([[0, 0, 0], [NAN, 0, 0], [0.1, 0, 0], [NAN, 0, 0]], 1.0, [True, True, False, True]),
+        # A non-finite row 0 neither sets the shift nor clears a row.
+        ([[NAN, 0, 0], [0, 0, 0], [0, 0, 0]], 1.0, [True, True, False]),
+        ([[0, 0, 0], [0, 0, 0], [-INF, 0, 0]], 1.0, [True, False, True]),
+        ([[0, INF, 0], [5, 0, 0], [5.5, 0, 0], [0, 0, -INF]], 1.0, [True, True, False, True]),
+        # An infinite distance keeps the first finite row and every non-finite one.
+        ([[NAN, 0, 0], [1, 2, 3], [-5, 0, 0], [0, INF, 0], [7, 7, 7]], INF, [True, True, False, True, False]),
+        ([[NAN, NAN, NAN], [INF, 0, 0], [0, -INF, NAN]], 1.0, [True, True, True]),
+        ([[NAN, NAN, NAN], [INF, 0, 0], [0, -INF, NAN]], INF, [True, True, True]),
+    ],
+)
+def test_non_finite_rows_are_kept_and_clear_nothing(rows, min_distance, expected):
+    with np.errstate(invalid="ignore"):
+        assert mask_of(np.array(rows, np.float32), min_distance).tolist() == expected
+
+
+@pytest.mark.parametrize("min_distance", [0.05, 0.3, INF])
+def test_finite_rows_thin_as_without_the_non_finite_rows(rng, min_distance):
+    finite = np.r_[rng.uniform(-2, 2, size=(1500, 3)), rng.normal(-3, 0.05, size=(300, 3))].astype(np.float32)
+    bad = np.array([[NAN, 0, 0], [-INF, 0, 0], [0, INF, 0], [-INF, INF, NAN], [0, 0, -1e30]], np.float32)
+    bad[4, 2] = -INF
+    rows = np.r_[finite, np.repeat(bad, 40, axis=0)]
+    order = rng.permutation(len(rows))
+    rows = rows[order]
+    is_finite = order < len(finite)
+    mask = mask_of(rows, min_distance)
+    assert mask[~is_finite].all()
+    np.testing.assert_array_equal(mask[is_finite], mask_of(rows[is_finite], min_distance))
+
+
+def test_one_infinite_row_keeps_the_spacing_of_a_box(rng):
+    rows = rng.uniform(0, 10, size=(1500, 3)).astype(np.float32)
+    rows[700] = [-np.inf, 0, 0]
+    mask = mask_of(rows, 1.0)
+    kept = rows[mask & np.isfinite(rows).all(axis=1)]
+    assert len(kept) > 100
+    assert not cKDTree(kept.astype(np.float64)).query_pairs(1.0 * (1 - 1e-5))
+    assert mask[700]
 
 
 @pytest.mark.parametrize(

@@ -17,6 +17,12 @@ namespace features {
 namespace {
 
 constexpr int64_t kProgressStep = 64;
+// Rows between two reads of the cancel flag when the rows are reordered: a
+// sixteenth of the cloud within these bounds. Smaller blocks read the copy
+// with less locality (65536 rows of 10 M cost a third more than 262144).
+constexpr std::size_t kMinBlock = 65536;
+constexpr std::size_t kMaxBlock = 262144;
+constexpr std::size_t kAhead = 8;      // rows between a prefetch step and the next
 
 // Scatter about q itself (not the centroid), undivided: running float32
 // sums over the neighbours in the order the query returned them.
@@ -56,54 +62,87 @@ public:
         return !index.empty() && 2 * index.size() <= n && n < VoxelHashIndex::kNoCell;
     }
 
+    // Built in passes that read memory in order or a fixed distance ahead:
+    // on clouds of millions of cells, following the cell numbers or the
+    // hash table from one cell to the next would miss the cache every time.
     CellOrderedScan(const VoxelHashIndex& index, const PointRows& points) : index_(index) {
         const std::size_t cells = index.size();
-        std::vector<uint32_t> order(cells);
-        for (std::size_t c = 0; c < cells; ++c) order[c] = static_cast<uint32_t>(c);
-        std::sort(order.begin(), order.end(),
-                  [&](uint32_t a, uint32_t b) { return key_less(index.key(a), index.key(b)); });
+        // Keys are distinct, so this is the one key order.
+        std::vector<std::pair<VoxelKey, uint32_t>> sorted(cells);
+        for (std::size_t c = 0; c < cells; ++c) sorted[c] = {index.key(c), static_cast<uint32_t>(c)};
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
+
         rank_.resize(cells);
+        keys_.resize(cells);
         start_.resize(cells + 1);
-        coords_.reserve(3 * index.start(cells));
-        uint32_t pos = 0;
+        std::vector<uint32_t> key_rows;  // the rows, cells in key order
+        key_rows.reserve(index.start(cells));
         for (std::size_t j = 0; j < cells; ++j) {
-            rank_[order[j]] = static_cast<uint32_t>(j);
-            start_[j] = pos;
-            for (const uint32_t k : index.rows(order[j])) {
-                const float* p = points[k];
-                coords_.insert(coords_.end(), p, p + 3);
-                ++pos;
+            if (j + kAhead < cells) {
+                const RowSpan ahead = index.rows(sorted[j + kAhead].second);
+                prefetch_range(ahead.begin(), ahead.end());
+            }
+            const uint32_t cell = sorted[j].second;
+            rank_[cell] = static_cast<uint32_t>(j);
+            keys_[j] = sorted[j].first;
+            start_[j] = static_cast<uint32_t>(key_rows.size());
+            const RowSpan rows = index.rows(cell);
+            key_rows.insert(key_rows.end(), rows.begin(), rows.end());
+        }
+        start_[cells] = static_cast<uint32_t>(key_rows.size());
+        std::vector<std::pair<VoxelKey, uint32_t>>().swap(sorted);
+
+        rank_of_row_.assign(points.count, kNoRank);
+        coords_.resize(3 * key_rows.size());
+        for (std::size_t j = 0, s = 0; j < cells; ++j) {
+            for (; s < start_[j + 1]; ++s) {
+                if (s + 4 * kAhead < key_rows.size()) {
+                    __builtin_prefetch(points[key_rows[s + 4 * kAhead]]);
+                    __builtin_prefetch(&rank_of_row_[key_rows[s + 4 * kAhead]], 1);
+                }
+                const uint32_t k = key_rows[s];
+                std::copy(points[k], points[k] + 3, &coords_[3 * s]);
+                rank_of_row_[k] = static_cast<uint32_t>(j);
             }
         }
-        start_[cells] = pos;
 
         bounds_.assign(kBounds * cells, 0);
         usable_.assign(cells, 0);
-        for (std::size_t j = 0; j < cells; ++j) {
-            const VoxelKey& k = index.key(order[j]);
-            if (!inner(k)) continue;
-            usable_[j] = 1;
-            uint32_t* b = &bounds_[kBounds * j];
-            for (int dx = -1; dx <= 1; ++dx) {
-                for (int dy = -1; dy <= 1; ++dy) {
-                    column_bounds(VoxelKey{k.ix + dx, k.iy + dy, k.iz}, b + 4 * (3 * (dx + 1) + (dy + 1)));
+        for (std::size_t j = 0; j < cells; ++j) usable_[j] = inner(keys_[j]) ? 1 : 0;
+        // One sweep per column offset: the cell (x+dx, y+dy, z-1) of the column
+        // moves forward in key order as (x, y, z) does.
+        for (int dx = -1; dx <= 1; ++dx) {
+            for (int dy = -1; dy <= 1; ++dy) {
+                std::size_t at = 0;
+                for (std::size_t j = 0; j < cells; ++j) {
+                    if (!usable_[j]) continue;
+                    const VoxelKey& k = keys_[j];
+                    const VoxelKey below{k.ix + dx, k.iy + dy, k.iz - 1};
+                    while (at < cells && key_less(keys_[at], below)) ++at;
+                    column_bounds(below, at, &bounds_[kBounds * j + 4 * (3 * (dx + 1) + (dy + 1))]);
                 }
             }
         }
     }
 
-    // Adds to `scatter` the rows within r of q (r2 = r * r, finite) when the
-    // box [lo, hi] of q's ball stays within one cell of q's cell and that
-    // cell is occupied; false (nothing added) otherwise.
-    bool accumulate(const float* q, float inv, float r2, const VoxelKey& lo, const VoxelKey& hi,
+    // Adds to `scatter` the rows within r of q = points[row] (r2 = r * r,
+    // finite) when the box [lo, hi] of q's ball stays within one cell of q's
+    // cell and that cell is occupied; false (nothing added) otherwise.
+    bool accumulate(uint32_t row, const float* q, float inv, float r2, const VoxelKey& lo, const VoxelKey& hi,
                     Scatter& scatter) const {
         const VoxelKey c = voxel_key_of(q[0], q[1], q[2], inv);
         if (!inner(c)) return false;
         if (lo.ix < c.ix - 1 || lo.iy < c.iy - 1 || lo.iz < c.iz - 1) return false;
         if (hi.ix > c.ix + 1 || hi.iy > c.iy + 1 || hi.iz > c.iz + 1) return false;
-        const uint32_t cell = index_.find_cell(c);
-        if (cell == VoxelHashIndex::kNoCell) return false;
-        const uint32_t j = rank_[cell];
+        // The cell the index stores the row in is q's cell unless the index
+        // was built with another cell size; then the table says.
+        uint32_t j = rank_of_row_[row];
+        if (j == kNoRank || keys_[j] != c) {
+            const uint32_t cell = index_.find_cell(c);
+            if (cell == VoxelHashIndex::kNoCell) return false;
+            j = rank_[cell];
+        }
         if (!usable_[j]) return false;
         const uint32_t* b = &bounds_[kBounds * j];
         const int z0 = static_cast<int>(lo.iz - c.iz) + 1;  // first of the column's three cells
@@ -125,8 +164,43 @@ public:
         return true;
     }
 
+    // The rows come in input order, which is spatially random in most
+    // clouds: each one reads its cell's bounds and the nine column runs from
+    // anywhere in the copy. Asking for them some rows ahead, in two steps
+    // (the bounds first, then the runs they point to), overlaps those memory
+    // reads with the work on the rows before. Nothing is computed here.
+    void prefetch_bounds(uint32_t row) const {
+        const uint32_t j = rank_of_row_[row];
+        if (j == kNoRank) return;
+        const uint32_t* b = bounds_.data() + kBounds * j;
+        prefetch_range(b, b + kBounds);
+        prefetch_range(keys_.data() + j, keys_.data() + j + 1);
+        __builtin_prefetch(&usable_[j]);
+    }
+    const uint32_t* cell_ranks() const { return rank_of_row_.data(); }
+
+    void prefetch_runs(uint32_t row) const {
+        const uint32_t j = rank_of_row_[row];
+        if (j == kNoRank || !usable_[j]) return;
+        const uint32_t* b = &bounds_[kBounds * j];
+        for (std::size_t col = 0; col < 9; ++col) {
+            const float* run = coords_.data() + 3 * std::size_t{b[4 * col]};
+            prefetch_range(run, coords_.data() + 3 * std::size_t{b[4 * col + 3]});
+        }
+    }
+
 private:
     static constexpr std::size_t kBounds = 36;  // 9 columns x 4 boundaries
+    static constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
+    static constexpr std::uintptr_t kLine = 64;
+
+    // Every cache line that holds a byte of [first, last).
+    static void prefetch_range(const void* first, const void* last) {
+        const auto end = reinterpret_cast<std::uintptr_t>(last);
+        for (auto p = reinterpret_cast<std::uintptr_t>(first) & ~(kLine - 1); p < end; p += kLine) {
+            __builtin_prefetch(reinterpret_cast<const void*>(p));
+        }
+    }
 
     // A key whose neighbours +-1 exist on every axis and none of which is
     // the saturated index.
@@ -136,19 +210,20 @@ private:
         return k.ix >= lo && k.ix <= hi && k.iy >= lo && k.iy <= hi && k.iz >= lo && k.iz <= hi;
     }
 
-    // b[0..3]: the cells (x, y, z-1), (x, y, z) and (x, y, z+1) occupy
-    // [b[0], b[1]), [b[1], b[2]) and [b[2], b[3]) of the copy; an absent cell
-    // is an empty range. Present cells of one column are consecutive in key
-    // order, so the three ranges touch.
-    void column_bounds(const VoxelKey& mid, uint32_t* b) const {
+    // b[0..3]: the cells (x, y, z-1), (x, y, z) and (x, y, z+1) of the
+    // column whose lowest cell is `below` occupy [b[0], b[1]), [b[1], b[2])
+    // and [b[2], b[3]) of the copy; an absent cell is an empty range. `at` is
+    // the first position in key order not below `below`: present cells of
+    // the column follow from there, consecutive in key order, so the three
+    // ranges touch.
+    void column_bounds(const VoxelKey& below, std::size_t at, uint32_t* b) const {
         bool known[4] = {false, false, false, false};
         for (int d = 0; d < 3; ++d) {
-            const uint32_t cell = index_.find_cell(VoxelKey{mid.ix, mid.iy, mid.iz + (d - 1)});
-            if (cell == VoxelHashIndex::kNoCell) continue;
-            const uint32_t j = rank_[cell];
-            b[d] = start_[j];
-            b[d + 1] = start_[j + 1];
+            if (at >= keys_.size() || keys_[at] != VoxelKey{below.ix, below.iy, below.iz + d}) continue;
+            b[d] = start_[at];
+            b[d + 1] = start_[at + 1];
             known[d] = known[d + 1] = true;
+            ++at;
         }
         for (int i = 0; i < 4; ++i) {
             if (known[i]) continue;
@@ -167,65 +242,80 @@ private:
     std::vector<float> coords_;     // rows, cells in key order
     std::vector<uint32_t> bounds_;  // per cell in key order
     std::vector<uint8_t> usable_;   // per cell in key order: its key is inner()
+    std::vector<VoxelKey> keys_;    // per cell in key order
+    std::vector<uint32_t> rank_of_row_;  // per row: its cell's position in key order
 };
 
 // The radius query of every row, as `neighbor_inds_radius` gives it, with
-// one difference in how it gets there: when the index has rows in saturated
-// cells (a cell index of -2^63 on some axis), a query whose box lies in such
-// cells looks its candidates up in a finer index and sorts what passes into
-// scan order (cell by cell, ascending rows), instead of testing every row of
-// those cells. Without this, a cloud whose coordinates all saturate costs
+// one difference in how it gets there: a query whose box cannot be
+// represented (the scan then tests every row of every cell) looks its
+// candidates up in a finer index over the finite rows and sorts what passes
+// into scan order (cell by cell, ascending rows). Such boxes are the rule
+// when the coordinates saturate the cell index (huge coordinates against a
+// tiny cell), and without this a cloud whose coordinates all saturate costs
 // one distance test per pair of rows.
 class RadiusQuery {
 public:
     RadiusQuery(const VoxelHashIndex& index, const PointRows& points, float r, float s)
-        : index_(index), points_(points), r_(r), s_(s), r2_(r * r), saturated_(0.0f) {
+        : index_(index), points_(points), r_(r), s_(s), r2_(r * r), fine_rows_(0.0f) {
         // The same early outs as the scan; with an infinite or NaN r2 every
         // query takes the scan.
         fine_ = r > 0.0f && s > 0.0f && !index.empty() && std::isfinite(r2_);
-        if (!fine_) return;
-        inv_ = 1.0f / s;
-        saturated_ = SaturatedRows(r2_);
-        for (std::size_t c = 0; c < index.size(); ++c) {
-            if (!any_saturated(index.key(c))) continue;
-            for (const uint32_t k : index.rows(c)) {
-                // A row with a NaN or infinite coordinate never passes a finite r2.
-                if (!all_finite(points[k])) continue;
-                saturated_.add(static_cast<uint32_t>(slots_.size()), points[k]);
-                slots_.push_back(Slot{index.key(c), k});
-            }
-        }
+        if (fine_) inv_ = 1.0f / s;
     }
 
-    // The scatter of q's neighbours, summed in the order find() returns them.
-    Scatter scatter(const float* q) {
+    // The scatter of the neighbours of row i, summed in the order find()
+    // returns them.
+    Scatter scatter(std::size_t i) {
+        const float* q = points_[i];
         Scatter sum;
         VoxelKey lo, hi;
-        if (fine_ && !query_finds_nothing(q, r2_) && ball_box(q, r_, inv_, lo, hi) &&
-            !box_in_saturated_cells(lo, hi)) {
+        if (fine_ && !query_finds_nothing(q, r2_) && ball_cells(q, r_, inv_, lo, hi) == BallCells::kBox) {
             if (!scan_ready_) {
                 if (CellOrderedScan::worthwhile(index_, points_.count)) scan_.emplace(index_, points_);
                 scan_ready_ = true;
             }
-            if (scan_ && scan_->accumulate(q, inv_, r2_, lo, hi, sum)) return sum;
+            if (scan_ && scan_->accumulate(static_cast<uint32_t>(i), q, inv_, r2_, lo, hi, sum)) return sum;
         }
         find(q, neighbours_);
         for (const uint32_t k : neighbours_) sum.add(points_[k], q);
         return sum;
     }
 
+    // Where rows sit in space: per row, the position of its cell in key
+    // order (the maximum for a row outside the copy), or nullptr when the
+    // rows are best taken as they come. Only when most balls can be read
+    // from the cell-ordered copy, which is then built here.
+    const uint32_t* cell_ranks() {
+        if (!fine_ || !(r_ <= 2.0f * s_)) return nullptr;
+        if (!scan_ready_) {
+            if (CellOrderedScan::worthwhile(index_, points_.count)) scan_.emplace(index_, points_);
+            scan_ready_ = true;
+        }
+        return scan_ ? scan_->cell_ranks() : nullptr;
+    }
+
+    // Asks for the memory that rows `soon` and, before it, `later` will read
+    // (see CellOrderedScan::prefetch_bounds).
+    void prefetch(std::size_t soon, std::size_t later) const {
+        if (!scan_) return;
+        scan_->prefetch_bounds(static_cast<uint32_t>(later));
+        scan_->prefetch_runs(static_cast<uint32_t>(soon));
+    }
+
     void find(const float* q, std::vector<uint32_t>& out) {
         VoxelKey lo, hi;
-        if (!fine_ || !ball_box(q, r_, inv_, lo, hi) || !box_in_saturated_cells(lo, hi)) {
+        if (!fine_ || ball_cells(q, r_, inv_, lo, hi) != BallCells::kEveryCell) {
             neighbor_inds_radius(index_, points_, q, r_, s_, out);
             return;
         }
         out.clear();
         if (!all_finite(q)) return;  // no distance to q passes a finite r2
+        if (!fine_ready_) build_fine_rows();
         found_.clear();
-        saturated_.for_each_near(q, [&](uint32_t slot) {
+        fine_rows_.for_each_near(q, [&](uint32_t slot) {
             const Slot& c = slots_[slot];
-            if (key_in_box(c.cell, lo, hi) && squared_distance(points_[c.row], q) <= r2_) found_.push_back(c);
+            if (squared_distance(points_[c.row], q) <= r2_) found_.push_back(c);
         });
         std::sort(found_.begin(), found_.end(), [](const Slot& a, const Slot& b) {
             if (a.cell.ix != b.cell.ix) return a.cell.ix < b.cell.ix;
@@ -242,12 +332,27 @@ private:
         uint32_t row;
     };
 
+    // Every finite row, under its cell key. A row with a NaN or infinite
+    // coordinate never passes a finite r2.
+    void build_fine_rows() {
+        fine_rows_ = SaturatedRows(r2_);
+        for (std::size_t c = 0; c < index_.size(); ++c) {
+            for (const uint32_t k : index_.rows(c)) {
+                if (!all_finite(points_[k])) continue;
+                fine_rows_.add(static_cast<uint32_t>(slots_.size()), points_[k]);
+                slots_.push_back(Slot{index_.key(c), k});
+            }
+        }
+        fine_ready_ = true;
+    }
+
     const VoxelHashIndex& index_;
     const PointRows& points_;
     float r_, s_, r2_;
     float inv_ = 0.0f;
     bool fine_ = false;
-    SaturatedRows saturated_;
+    SaturatedRows fine_rows_;  // built on the first query whose box cannot be represented
+    bool fine_ready_ = false;
     std::vector<Slot> slots_;
     std::vector<Slot> found_;
     std::vector<uint32_t> neighbours_;
@@ -265,11 +370,9 @@ void compute_pcd_features(const VoxelHashIndex& index, const PointRows& points, 
     RadiusQuery query(index, points, radius, voxel_size);
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver;
     int64_t pending = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (progress && progress->cancelled()) continue;
-        const float* q = points[i];
+    auto compute_row = [&](std::size_t i) {
         // Iterative solver (tridiagonalisation + QR); its status is not consulted.
-        solver.compute(query.scatter(q).matrix(), Eigen::ComputeEigenvectors);
+        solver.compute(query.scatter(i).matrix(), Eigen::ComputeEigenvectors);
         const Eigen::Vector3f& values = solver.eigenvalues();
         const auto smallest = solver.eigenvectors().col(0);
         for (int a = 0; a < 3; ++a) {
@@ -279,6 +382,37 @@ void compute_pcd_features(const VoxelHashIndex& index, const PointRows& points, 
         if (progress && ++pending == kProgressStep) {
             progress->add_done(kProgressStep);
             pending = 0;
+        }
+    };
+
+    const uint32_t* ranks = query.cell_ranks();
+    if (!ranks) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (progress && progress->cancelled()) continue;
+            compute_row(i);
+        }
+    } else {
+        // Rows taken in input order would read the cell-ordered copy at
+        // random, which on clouds far larger than the caches costs more
+        // than the computation. So the rows go in blocks of input order,
+        // each walked in the order of its cells, reading ahead. Each row's
+        // result does not depend on when it is computed, and the cancel flag
+        // is read before each block, so the rows computed before a cancel
+        // are always the first ones in input order.
+        const std::size_t block = std::clamp(n / 16, kMinBlock, kMaxBlock);
+        std::vector<uint64_t> order;
+        for (std::size_t first = 0; first < n; first += block) {
+            if (progress && progress->cancelled()) break;
+            const std::size_t last = std::min(n, first + block);
+            order.clear();
+            for (std::size_t i = first; i < last; ++i) order.push_back(uint64_t{ranks[i]} << 32 | i);
+            std::sort(order.begin(), order.end());
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                if (k + 2 * kAhead < order.size()) {
+                    query.prefetch(order[k + kAhead] & 0xffffffffu, order[k + 2 * kAhead] & 0xffffffffu);
+                }
+                compute_row(order[k] & 0xffffffffu);
+            }
         }
     }
     if (progress && pending > 0) progress->add_done(pending);

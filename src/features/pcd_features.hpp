@@ -13,6 +13,8 @@ namespace features {
 // progress head, it is reset to points.count first, `done` advances in steps
 // of 64 computed rows and once more at the end, and once the cancel flag is
 // seen the remaining rows are skipped and left as the caller filled them.
+// Rows may be computed out of input order, but the flag is only obeyed
+// where the computed rows are exactly the first `done` rows of the input.
 void compute_pcd_features(const VoxelHashIndex& index, const PointRows& points, float radius, float voxel_size,
                           cloudseg::ProgressHead* progress, float* eigenvalues, float* eigenvectors);
 

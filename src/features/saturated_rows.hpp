@@ -4,7 +4,8 @@
 // row compares every row with every other one of it. This finer index finds,
 // for a query point, a superset of the stored values whose rows can pass a
 // distance test against a finite squared radius, so repeated queries (the
-// subsampling pass, the per-point features) stay linear there. Shared by the
+// subsampling pass, the per-point features) stay linear there. It holds any
+// rows with finite coordinates, not only saturated ones. Shared by the
 // features and subsampling modules.
 #pragma once
 

@@ -21,11 +21,21 @@ constexpr int64_t kInvalidCell = std::numeric_limits<int64_t>::min();
 // Cell index of one coordinate: both float32 values widened to double,
 // multiplied once in double and floored. Never formed in float32, so 0.7f
 // times 10 lies in cell 6.
-inline int64_t cell_index(float c, float inv) {
+// Sets `beyond` when the floor lies outside int64 (infinite products
+// included): the saturated index then says nothing about where c lies. A
+// NaN product also gives kInvalidCell but leaves `beyond` alone: it has no
+// place on the axis at all.
+inline int64_t cell_index(float c, float inv, bool& beyond) {
     const double f = std::floor(static_cast<double>(c) * static_cast<double>(inv));
     // [-2^63, 2^63) is exactly the int64 range; NaN fails both comparisons.
-    if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) return kInvalidCell;
-    return static_cast<int64_t>(f);
+    if (f >= -9223372036854775808.0 && f < 9223372036854775808.0) return static_cast<int64_t>(f);
+    if (!std::isnan(f)) beyond = true;
+    return kInvalidCell;
+}
+
+inline int64_t cell_index(float c, float inv) {
+    bool beyond = false;
+    return cell_index(c, inv, beyond);
 }
 
 struct VoxelKey {
@@ -208,20 +218,29 @@ inline bool box_cells_exceed(const VoxelKey& lo, const VoxelKey& hi, uint64_t li
 // has is not walked cell by cell: the cells inside it are picked out and
 // sorted into the same order instead, so the cost stays bounded by the size
 // of the index.
+// Calls visit(cell) for every occupied cell that `pick` accepts, in
+// ascending ix, then iy, then iz order.
+template <class Pick, class Visit>
+void for_each_picked_cell_id(const VoxelHashIndex& index, Pick&& pick, Visit&& visit) {
+    std::vector<uint32_t> picked;
+    for (std::size_t c = 0; c < index.size(); ++c) {
+        if (pick(index.key(c))) picked.push_back(static_cast<uint32_t>(c));
+    }
+    std::sort(picked.begin(), picked.end(),
+              [&](uint32_t a, uint32_t b) { return key_less(index.key(a), index.key(b)); });
+    for (const uint32_t c : picked) visit(c);
+}
+
 template <class Visit>
 void for_each_cell_id_in_box(const VoxelHashIndex& index, const VoxelKey& lo, const VoxelKey& hi, Visit&& visit) {
     if (box_cells_exceed(lo, hi, index.size())) {
-        std::vector<uint32_t> inside;
-        for (std::size_t c = 0; c < index.size(); ++c) {
-            const VoxelKey& k = index.key(c);
-            if (k.ix >= lo.ix && k.ix <= hi.ix && k.iy >= lo.iy && k.iy <= hi.iy && k.iz >= lo.iz &&
-                k.iz <= hi.iz) {
-                inside.push_back(static_cast<uint32_t>(c));
-            }
-        }
-        std::sort(inside.begin(), inside.end(),
-                  [&](uint32_t a, uint32_t b) { return key_less(index.key(a), index.key(b)); });
-        for (const uint32_t c : inside) visit(c);
+        for_each_picked_cell_id(
+            index,
+            [&](const VoxelKey& k) {
+                return k.ix >= lo.ix && k.ix <= hi.ix && k.iy >= lo.iy && k.iy <= hi.iy && k.iz >= lo.iz &&
+                       k.iz <= hi.iz;
+            },
+            visit);
         return;
     }
     // Each loop stops at its upper bound before incrementing, so no index
@@ -258,11 +277,43 @@ inline bool ball_box(const float* q, float r, float inv, VoxelKey& lo, VoxelKey&
     return lo.ix <= hi.ix && lo.iy <= hi.iy && lo.iz <= hi.iz;
 }
 
+// How the cells around a ball are walked.
+enum class BallCells {
+    kNone,       // a range is empty: no cell
+    kBox,        // the cells of the box [lo, hi]
+    kEveryCell,  // some bound lies beyond the int64 range, so the box cannot say
+                 // where the ball lies (a radius of 2^63 cells or more, or a point
+                 // at the end of the range): every occupied cell
+};
+
+// The box of ball_box, told apart from a box whose cell range cannot be
+// represented.
+inline BallCells ball_cells(const float* q, float r, float inv, VoxelKey& lo, VoxelKey& hi) {
+    bool beyond = false;
+    lo.ix = cell_index(q[0] - r, inv, beyond);
+    hi.ix = cell_index(q[0] + r, inv, beyond);
+    lo.iy = cell_index(q[1] - r, inv, beyond);
+    hi.iy = cell_index(q[1] + r, inv, beyond);
+    lo.iz = cell_index(q[2] - r, inv, beyond);
+    hi.iz = cell_index(q[2] + r, inv, beyond);
+    if (beyond) return BallCells::kEveryCell;
+    return lo.ix <= hi.ix && lo.iy <= hi.iy && lo.iz <= hi.iz ? BallCells::kBox : BallCells::kNone;
+}
+
 template <class Visit>
 void for_each_cell_near(const VoxelHashIndex& index, const float* q, float r, float inv, Visit&& visit) {
     VoxelKey lo, hi;
-    if (!ball_box(q, r, inv, lo, hi)) return;
-    for_each_cell_in_box(index, lo, hi, std::forward<Visit>(visit));
+    switch (ball_cells(q, r, inv, lo, hi)) {
+        case BallCells::kNone:
+            return;
+        case BallCells::kBox:
+            for_each_cell_in_box(index, lo, hi, std::forward<Visit>(visit));
+            return;
+        case BallCells::kEveryCell:
+            for_each_picked_cell_id(
+                index, [](const VoxelKey&) { return true; }, [&](uint32_t c) { visit(index.rows(c)); });
+            return;
+    }
 }
 
 // Squared distance in float32, in the order (dx*dx + dy*dy) + dz*dz.

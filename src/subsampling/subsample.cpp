@@ -14,8 +14,10 @@ using features::any_saturated;
 using features::box_in_saturated_cells;
 using features::key_in_box;
 
-void greedy_subsample(const float* coords, std::size_t n, float min_distance, std::vector<uint8_t>& keep) {
-    if (!(min_distance > 0.0f)) throw std::runtime_error("min_distance must be > 0");
+namespace {
+
+// The greedy pass itself; `min_distance` is positive.
+void greedy_pass(const float* coords, std::size_t n, float min_distance, std::vector<uint8_t>& keep) {
     keep.assign(n, 0);
     if (n == 0) return;
     // Every two rows lie within an infinite distance of each other; the cell
@@ -96,6 +98,35 @@ void greedy_subsample(const float* coords, std::size_t n, float min_distance, st
         features::for_each_cell_id_in_box(index, box_lo, box_hi, [&](uint32_t c) {
             for (std::size_t s = index.start(c); s < index.start(c + 1); ++s) suppress(own, q, s);
         });
+    }
+}
+
+}  // namespace
+
+void greedy_subsample(const float* coords, std::size_t n, float min_distance, std::vector<uint8_t>& keep) {
+    if (!(min_distance > 0.0f)) throw std::runtime_error("min_distance must be > 0");
+    std::size_t finite = 0;
+    for (std::size_t i = 0; i < n; ++i) finite += all_finite(coords + 3 * i) ? 1 : 0;
+    if (finite == n) {
+        greedy_pass(coords, n, min_distance, keep);
+        return;
+    }
+    // A row with a non-finite coordinate has no distance to any row: it is
+    // kept and clears nothing, and the finite rows are thinned as if it were
+    // not there (their shift, too, is taken over the finite rows only).
+    std::vector<float> finite_coords;
+    finite_coords.reserve(3 * finite);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* p = coords + 3 * i;
+        if (all_finite(p)) finite_coords.insert(finite_coords.end(), p, p + 3);
+    }
+    std::vector<uint8_t> finite_keep;
+    greedy_pass(finite_coords.data(), finite, min_distance, finite_keep);
+    std::vector<float>().swap(finite_coords);
+    keep.assign(n, 1);
+    std::size_t f = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (all_finite(coords + 3 * i)) keep[i] = finite_keep[f++];
     }
 }
 

@@ -1,6 +1,7 @@
 // compute_pcd_features does not always run the plain cell-by-cell scan: it
-// looks the rows of saturated cells up in a finer index, and reads ordinary
-// neighbourhoods from a copy of the rows in cell order. Every row's result
+// looks the candidates of balls whose cell range cannot be represented up in
+// a finer index, and reads ordinary neighbourhoods from a copy of the rows in
+// cell order, found through each row's own cell. Every row's result
 // must stay bit for bit what the plain scan gives.
 #include <cmath>
 #include <cstdint>
@@ -60,6 +61,8 @@ struct Case {
     float inv_s;    // the index's inverse cell size
     float radius;
     float voxel_size;
+    float offset = 0.0f;  // added to every coordinate
+    int rows = 600;       // before the copies
 };
 
 class PlainScan : public ::testing::TestWithParam<Case> {};
@@ -69,12 +72,12 @@ TEST_P(PlainScan, SameBits) {
     std::mt19937 gen(5);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     std::vector<float> data;
-    for (int i = 0; i < 600; ++i) {
-        for (int a = 0; a < 3; ++a) data.push_back(u(gen) * c.scale);
+    for (int i = 0; i < c.rows; ++i) {
+        for (int a = 0; a < 3; ++a) data.push_back(c.offset + u(gen) * c.scale);
     }
     // Exact copies, near copies and a few non-finite rows in among them.
     for (int i = 0; i < 200; ++i) {
-        const std::size_t j = 3 * (gen() % 600);
+        const std::size_t j = 3 * (gen() % static_cast<unsigned>(c.rows));
         const float d = (i % 2) ? 0.0f : c.radius * 0.5f;
         data.insert(data.end(), {data[j] + d, data[j + 1], std::nextafter(data[j + 2], INFINITY)});
     }
@@ -100,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Products beyond int64 on every axis.
         Case{"huge_coordinates", 1e20f, 1.0f / 0.01f, 0.02f, 0.01f},
         Case{"huge_coordinates_wide_radius", 1e20f, 100.0f, 1e14f, 0.01f},
+        // Radii of 2^63 cells or more: every row is within the radius of every row.
+        Case{"radius_beyond_the_cell_range", 1.0f, 10.0f, 1e18f, 0.1f},
+        // Rows on both sides of the end of the int64 cell range.
+        Case{"rows_at_the_end_of_the_cell_range", 1.5e14f, 1.0f, 2e12f, 1.0f, 9.2233e18f},
         // An index built with another cell size than the query's.
         Case{"mismatched_cell_size", 1e20f, 1e-3f, 0.05f, 1e-30f},
         // Ordinary clouds never take the finer index.
@@ -110,6 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"dense_radius_below_cell", 1.0f, 4.0f, 0.1f, 0.25f},
         Case{"dense_radius_above_cell", 1.0f, 4.0f, 0.4f, 0.25f},
         Case{"dense_negative_coordinates", -2.0f, 2.0f, 0.5f, 0.5f},
+        // Many rows in random order, more than one block of them: each block
+        // is walked in cell order, reading the copy ahead of use.
+        Case{"dense_many_rows", 6.0f, 4.0f, 0.25f, 0.25f, 0.0f, 140000},
         // Query cells that the index, built with another size, does not hold.
         Case{"dense_mismatched_cell_size", 1.0f, 4.0f, 0.3f, 0.3f}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
