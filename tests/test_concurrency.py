@@ -222,16 +222,25 @@ def test_tolmic_under_load():
     own = [tolmic.Progress() for _ in range(THREADS)]
     results = []
 
+    seen_stop = threading.Event()
+
     def worker(k):
         def go():
-            for run in range(RUNS):
+            run = 0
+            # The cancelled threads go on past RUNS (at most 40 runs) until a cancel
+            # has landed mid-run, which on a fast, idle machine can take a few runs.
+            while run < RUNS or (k in (0, 2) and not seen_stop.is_set() and run < 40):
                 if k == 5 and run % 2:
                     # Provided normals, taken from a lone run's own normals, go the same way.
                     out = tolmic.segment_planes(pts, NORMALS, normal_mode="use_provided", params=params,
                                                 progress=own[k])
                     results.append(("provided", out))
                 else:
-                    results.append(("compute", tolmic.segment_planes(pts, params=params, progress=own[k])))
+                    out = tolmic.segment_planes(pts, params=params, progress=own[k])
+                    results.append(("compute", out))
+                    if out[1]["cancelled"] and out[1]["num_planes"] < lone_info["num_planes"]:
+                        seen_stop.set()
+                run += 1
         return go
 
     def extra(p):
@@ -246,7 +255,7 @@ def test_tolmic_under_load():
     NORMALS = np.tile(np.float32([0, 0, 1]), (len(pts), 1))
     lone_provided = tolmic.segment_planes(pts, NORMALS, normal_mode="use_provided", params=params)
     run_threads([worker(k) for k in range(THREADS)], [poller(own, extra), cancel_some])
-    assert len(results) == THREADS * RUNS
+    assert len(results) >= THREADS * RUNS
     stopped = 0
     for kind, (labels, info) in results:
         ref_labels, ref_info = (lone_labels, lone_info) if kind == "compute" else lone_provided
