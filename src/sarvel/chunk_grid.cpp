@@ -68,9 +68,9 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
 
     Vec3f mn{kLargestFloat, kLargestFloat, kLargestFloat};
     Vec3f mx{-kLargestFloat, -kLargestFloat, -kLargestFloat};
-    // The box of the finite points. A point with a non-finite coordinate has
-    // no place in the grid and belongs to no chunk: it can neither grow nor
-    // join a region, and an infinite extent would put every point in one cell.
+    // The box of the finite points: an infinite extent would put every
+    // point in one cell. A non-finite coordinate is clamped into the first
+    // (NaN, -inf) or last (+inf) cell of its axis.
     for (const Vec3f& p : points) {
         if (!cloudseg::is_finite_row(p)) continue;
         for (int a = 0; a < 3; ++a) {
@@ -112,7 +112,6 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
     // is refused here instead of exhausting memory cell by cell.
     uint64_t memberships = 0;
     for (const Vec3f& p : points) {
-        if (!cloudseg::is_finite_row(p)) continue;
         uint64_t r0[3], r1[3];
         overlap_range(p, r0, r1);
         uint64_t volume = 1;
@@ -154,7 +153,6 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
         b.slot_of_cell.reserve(static_cast<std::size_t>(std::min<uint64_t>(cells, memberships) / parts));
         for (std::size_t i = part * n / parts; i < (part + 1) * n / parts; ++i) {
             const Vec3f& p = points[i];
-            if (!cloudseg::is_finite_row(p)) continue;
             uint64_t c[3];
             core_cell(p, c);
             b.core[b.slot((c[0] * g[1] + c[1]) * g[2] + c[2])].push_back(i);
