@@ -1,13 +1,14 @@
 // The KD-tree over a PointCloud and its two searches. Every difference
 // between nanoflann releases (search parameters, result item type, build
-// threads) is kept in this header.
+// threads, the index's own fields) is kept in this header.
 //
 // Rows with a non-finite coordinate are left out of the index: such a row is
 // at no finite distance from anything, and inside the tree it would give
 // nodes infinite or NaN bounds, which hide finite points from the searches
-// and let the tree degenerate. When every row is finite the index is built
-// over the caller's cloud itself and results need no mapping; otherwise it is
-// built over a copy of the finite rows and results are mapped back to rows.
+// and let the tree degenerate. The index's permutation of rows then holds
+// only the finite rows, so searches report rows of the caller's cloud with
+// no mapping and read no copy; when every row is finite the index is
+// nanoflann's own build over all rows.
 #pragma once
 
 #include <cstddef>
@@ -30,12 +31,14 @@ using Neighbor = std::pair<uint32_t, float>;
 // Radius-search result: (point index, squared distance) pairs.
 using Neighbors = std::vector<Neighbor>;
 
-inline nanoflann::KDTreeSingleIndexAdaptorParams kdtree_build_params() {
+inline nanoflann::KDTreeSingleIndexAdaptorParams kdtree_build_params(bool deferred = false) {
+    const auto flags = deferred ? nanoflann::KDTreeSingleIndexAdaptorFlags::SkipInitialBuildIndex
+                                : nanoflann::KDTreeSingleIndexAdaptorFlags::None;
 #if NANOFLANN_VERSION >= 0x150
-    // Leaf size 10, no flags, built on the calling thread.
-    return nanoflann::KDTreeSingleIndexAdaptorParams(10, nanoflann::KDTreeSingleIndexAdaptorFlags::None, 1);
+    // Leaf size 10, built on the calling thread.
+    return nanoflann::KDTreeSingleIndexAdaptorParams(10, flags, 1);
 #else
-    return nanoflann::KDTreeSingleIndexAdaptorParams(10);
+    return nanoflann::KDTreeSingleIndexAdaptorParams(10, flags);
 #endif
 }
 
@@ -47,21 +50,22 @@ public:
     // Builds the index over the finite rows of `cloud` on the calling thread.
     // The tree refers to `cloud`, which must outlive it and stay unchanged.
     explicit KDTree(const PointCloud& cloud)
-        : subset_(!all_rows_finite(cloud)),
-          finite_rows_(subset_ ? finite_rows_of(cloud, row_of_) : PointCloud{}),
-          index_(3, subset_ ? finite_rows_ : cloud, kdtree_build_params()) {}
+        : all_finite_(all_rows_finite(cloud)), index_(3, cloud, kdtree_build_params(!all_finite_)) {
+        if (!all_finite_) build_over_finite_rows(cloud);
+    }
     KDTree(const KDTree&) = delete;
     KDTree& operator=(const KDTree&) = delete;
 
     // Number of rows in the index (the finite rows).
-    std::size_t size() const { return index_.dataset.kdtree_get_point_count(); }
+    std::size_t size() const {
+#if NANOFLANN_VERSION >= 0x150
+        return index_.size_;
+#else
+        return index_.m_size;
+#endif
+    }
 
     const Index& index() const { return index_; }
-
-    // Whether index positions must be mapped to rows of the caller's cloud.
-    bool maps_rows() const { return subset_; }
-    // Row of the caller's cloud at an index position.
-    uint32_t row(uint32_t position) const { return subset_ ? row_of_[position] : position; }
 
 private:
     static bool all_rows_finite(const PointCloud& cloud) {
@@ -71,22 +75,43 @@ private:
         return true;
     }
 
-    // The finite rows of `cloud`, and their row numbers into `rows`.
-    static PointCloud finite_rows_of(const PointCloud& cloud, std::vector<uint32_t>& rows) {
-        PointCloud out;
-        rows.reserve(cloud.points.size());
-        out.points.reserve(cloud.points.size());
+    // What nanoflann's own build does, over the finite rows only: the
+    // permutation starts as the finite rows in ascending order, the root box
+    // is theirs, and the same division builds the nodes. The tree is the one
+    // a cloud of only those rows would get.
+    void build_over_finite_rows(const PointCloud& cloud) {
+#if NANOFLANN_VERSION >= 0x150
+        auto& rows = index_.vAcc_;
+        auto& size = index_.size_;
+        auto& size_at_build = index_.size_at_index_build_;
+        auto& bbox = index_.root_bbox_;
+        auto& root = index_.root_node_;
+#else
+        auto& rows = index_.vAcc;
+        auto& size = index_.m_size;
+        auto& size_at_build = index_.m_size_at_index_build;
+        auto& bbox = index_.root_bbox;
+        auto& root = index_.root_node;
+#endif
+        rows.clear();
         for (std::size_t i = 0; i < cloud.points.size(); ++i) {
-            if (!is_finite_row(cloud.points[i])) continue;
-            rows.push_back(static_cast<uint32_t>(i));
-            out.points.push_back(cloud.points[i]);
+            if (is_finite_row(cloud.points[i])) rows.push_back(static_cast<uint32_t>(i));
         }
-        return out;
+        size = rows.size();
+        size_at_build = size;
+        if (size == 0) return;
+        for (int d = 0; d < 3; ++d) bbox[d].low = bbox[d].high = cloud.points[rows[0]][d];
+        for (uint32_t r : rows) {
+            for (int d = 0; d < 3; ++d) {
+                const float v = cloud.points[r][d];
+                if (v < bbox[d].low) bbox[d].low = v;
+                if (v > bbox[d].high) bbox[d].high = v;
+            }
+        }
+        root = index_.divideTree(index_, 0, size, bbox);
     }
 
-    bool subset_;                   // some row is not finite
-    std::vector<uint32_t> row_of_;  // index position -> row, when subset_
-    PointCloud finite_rows_;        // the index's own dataset, when subset_
+    bool all_finite_;
     Index index_;
 };
 
@@ -107,9 +132,6 @@ inline void radius_search(const KDTree& tree, const float* query, float bound, f
     nanoflann::SearchParams params(32, approx, sorted);
 #endif
     tree.index().radiusSearch(query, bound, out, params);
-    if (tree.maps_rows()) {
-        for (Neighbor& r : out) r.first = tree.row(r.first);
-    }
 }
 
 // The min(k, M) nearest points in ascending squared distance, M being the
@@ -118,11 +140,7 @@ inline void radius_search(const KDTree& tree, const float* query, float bound, f
 inline std::size_t knn_search(const KDTree& tree, const float* query, std::size_t k, uint32_t* indices,
                               float* sq_dists) {
     if (tree.size() == 0 || k == 0 || !is_finite_row(query)) return 0;
-    const std::size_t found = tree.index().knnSearch(query, k, indices, sq_dists);
-    if (tree.maps_rows()) {
-        for (std::size_t i = 0; i < found; ++i) indices[i] = tree.row(indices[i]);
-    }
-    return found;
+    return tree.index().knnSearch(query, k, indices, sq_dists);
 }
 
 }  // namespace cloudseg
