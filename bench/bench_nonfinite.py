@@ -90,6 +90,7 @@ def main():
     p = common.parser(__doc__)
     p.add_argument("--n", type=int, default=1_000_000, help="points in the room scene")
     p.add_argument("--share", type=float, default=0.01, help="share of non-finite rows in the third cloud")
+    p.add_argument("--only", default="", help="run only the calls whose name contains this text")
     args = p.parse_args()
     common.header("non-finite rows: the same calls with and without them", args)
     load = os.getloadavg()
@@ -117,6 +118,8 @@ def main():
 
     failed = False
     for name, fn in calls(labels, grow_params, tolmic_params).items():
+        if args.only not in name:
+            continue
         for what, (bad, alone, keep) in pairs.items():
             times = {"with": [], "without": []}
             result = {}
