@@ -28,4 +28,5 @@ run bench_features.py "import features; features.compute_pcd_features" "$@"
 run bench_subsampling.py "import subsampling; subsampling.spatial_subsample_mask" "$@"
 run bench_sarvel.py "import sarvel; sarvel.segment_planar_regions" "$@"
 run bench_quendle.py "import quendle; quendle.merge_planar_regions" "$@"
+run bench_nonfinite.py "import sarvel, tolmic, quendle; sarvel.SeededGrower" "$@"
 exit $status

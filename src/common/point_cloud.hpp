@@ -3,9 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 namespace cloudseg {
@@ -16,18 +16,17 @@ struct PointCloud {
     std::vector<Vec3f> points;
     std::vector<Vec3f> normals;
 
-    // KD-tree dataset interface. The tree sees a NaN coordinate as +infinity:
-    // such a point is at infinite distance from every query (it can never be
-    // found, as with NaN), but it no longer corrupts the bounding boxes of the
-    // tree's nodes, which would hide finite points from finite queries.
+    // KD-tree dataset interface (the tree indexes finite rows only).
     std::size_t kdtree_get_point_count() const { return points.size(); }
-    float kdtree_get_pt(std::size_t idx, std::size_t dim) const {
-        const float v = points[idx][dim];
-        return v == v ? v : std::numeric_limits<float>::infinity();
-    }
+    float kdtree_get_pt(std::size_t idx, std::size_t dim) const { return points[idx][dim]; }
     template <class BBox>
     bool kdtree_get_bbox(BBox&) const { return false; }
 };
+
+// True when all three coordinates are finite. A row with a NaN or an
+// infinite coordinate is at no finite distance from any point.
+inline bool is_finite_row(const float* p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+inline bool is_finite_row(const Vec3f& p) { return is_finite_row(p.data()); }
 
 // Row-major (N,3) float32 buffer into `out` (resized to N rows).
 inline void copy_rows(const float* data, std::size_t n, std::vector<Vec3f>& out) {

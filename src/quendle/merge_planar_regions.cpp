@@ -73,41 +73,20 @@ MergeResult merge_planar_regions_impl(const std::vector<cloudseg::Vec3f>& points
     if (progress != nullptr) progress->enter_stage(1, "Building adjacency graph...");
     ContactMap contacts;
     {
-        // A point with a non-finite coordinate is within no finite radius of
-        // anything, but inside the tree it would poison the bounding boxes
-        // and hide every other point from the searches. Such points are left
-        // out of the tree and have no contacts.
+        // Points with a non-finite coordinate are left out of the tree: they
+        // find nothing and are never found, so they have no contacts.
         cloudseg::PointCloud cloud;
-        std::vector<std::size_t> point_of;  // tree index -> point index; empty when all are finite
-        std::vector<bool> finite(n, true);
-        std::size_t n_finite = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const cloudseg::Vec3f& p = points[i];
-            finite[i] = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-            if (finite[i]) ++n_finite;
-        }
-        if (n_finite == n) {
-            cloud.points = points;
-        } else {
-            cloud.points.reserve(n_finite);
-            point_of.reserve(n_finite);
-            for (std::size_t i = 0; i < n; ++i) {
-                if (!finite[i]) continue;
-                cloud.points.push_back(points[i]);
-                point_of.push_back(i);
-            }
-        }
+        cloud.points = points;
         const std::unique_ptr<cloudseg::KDTree> tree = cloudseg::make_kdtree(cloud);  // built here, once
         const float r2 = params.neighbor_radius * params.neighbor_radius;
         cloudseg::Neighbors hits;
         for (std::size_t i = 0; i < n; ++i) {
             if (i % 10000 == 0 && stop_requested(progress)) return mark_stopped(result);  // poll B
             const int32_t li = labels[i];
-            if (li < 0 || !finite[i]) continue;
+            if (li < 0) continue;
             cloudseg::radius_search(*tree, points[i].data(), r2, 0.0f, true, hits);
             for (const cloudseg::Neighbor& h : hits) {
-                const std::size_t t = static_cast<std::size_t>(h.first);
-                const std::size_t j = point_of.empty() ? t : point_of[t];
+                const std::size_t j = static_cast<std::size_t>(h.first);
                 if (j == i) continue;
                 const int32_t lj = labels[j];
                 if (lj < 0 || lj == li) continue;

@@ -82,7 +82,11 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
 
     Vec3f mn{kLargestFloat, kLargestFloat, kLargestFloat};
     Vec3f mx{-kLargestFloat, -kLargestFloat, -kLargestFloat};
+    // The box of the finite points: an infinite extent would put every
+    // point in one cell. A non-finite coordinate is clamped into the first
+    // (NaN, -inf) or last (+inf) cell of its axis.
     for (const Vec3f& p : points) {
+        if (!cloudseg::is_finite_row(p)) continue;
         for (int a = 0; a < 3; ++a) {
             if (p[a] < mn[a]) mn[a] = p[a];
             if (p[a] > mx[a]) mx[a] = p[a];

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 namespace sarvel {
@@ -14,6 +15,9 @@ struct VoxelKey {
     double x, y, z;
     bool operator==(const VoxelKey& o) const { return x == o.x && y == o.y && z == o.z; }
 };
+
+// The key of a voxel that holds one non-finite point.
+constexpr VoxelKey kIsolated{std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0};
 
 uint64_t bits_of(double v) {
     uint64_t b;
@@ -79,10 +83,14 @@ std::vector<IndexSet> voxel_connected_components(const std::vector<cloudseg::Vec
 
     const float s = static_cast<float>(static_cast<double>(radius) * 1.1547);
 
-    cloudseg::Vec3f mn = points[indices.at(0)];
-    cloudseg::Vec3f mx = mn;
+    // The box of the finite points; a point with a non-finite coordinate has
+    // no cell and forms a component of its own.
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    cloudseg::Vec3f mn{kLargest, kLargest, kLargest};
+    cloudseg::Vec3f mx{-kLargest, -kLargest, -kLargest};
     for (uint64_t i : indices) {
         const cloudseg::Vec3f& p = points[i];
+        if (!cloudseg::is_finite_row(p)) continue;
         for (int a = 0; a < 3; ++a) {
             if (p[a] < mn[a]) mn[a] = p[a];
             if (p[a] > mx[a]) mx[a] = p[a];
@@ -96,7 +104,9 @@ std::vector<IndexSet> voxel_connected_components(const std::vector<cloudseg::Vec
         last[a] = last_cell(lo[a], hi[a], s);
     }
 
-    // Occupied voxels, numbered densely in order of first occupation.
+    // Occupied voxels, numbered densely in order of first occupation. A
+    // non-finite point gets a voxel of its own, outside the lookup map and
+    // marked by a NaN key, so no voxel ever joins it.
     std::unordered_map<VoxelKey, uint32_t, VoxelKeyHash> voxel_ids;
     voxel_ids.reserve(indices.size());
     std::vector<VoxelKey> voxels;
@@ -104,6 +114,11 @@ std::vector<IndexSet> voxel_connected_components(const std::vector<cloudseg::Vec
     voxel_of_point.reserve(indices.size());
     for (uint64_t i : indices) {
         const cloudseg::Vec3f& p = points[i];
+        if (!cloudseg::is_finite_row(p)) {
+            voxel_of_point.push_back(static_cast<uint32_t>(voxels.size()));
+            voxels.push_back(kIsolated);
+            continue;
+        }
         const VoxelKey key{cell_index(p[0], lo[0], s, last[0]), cell_index(p[1], lo[1], s, last[1]),
                            cell_index(p[2], lo[2], s, last[2])};
         const auto it = voxel_ids.emplace(key, static_cast<uint32_t>(voxels.size()));
@@ -118,6 +133,7 @@ std::vector<IndexSet> voxel_connected_components(const std::vector<cloudseg::Vec
 
     for (std::size_t v = 0; v < nv; ++v) {
         const VoxelKey k = voxels[v];
+        if (std::isnan(k.x)) continue;  // a non-finite point's own voxel
         for (int dx = -1; dx <= 1; ++dx) {
             const double x = k.x + dx;
             if (x < 0 || x > last[0]) continue;

@@ -30,25 +30,26 @@ inline bool is_inlier(const SamplePlane& s, float px, float py, float pz, float 
 
 class ActivePoints {
 public:
-    // Every point of `cloud` (which must hold one normal per point), in
-    // index order.
+    // Every point of `cloud` (which must hold one normal per point) with
+    // finite coordinates, in index order. A point with a non-finite
+    // coordinate lies on no plane: as a sample it would give a NaN plane that
+    // takes every point as an inlier, and as a NaN it would be an inlier of
+    // every plane.
     explicit ActivePoints(const cloudseg::PointCloud& cloud) {
         const std::size_t n = cloud.points.size();
-        index_.resize(n);
-        x_.resize(n);
-        y_.resize(n);
-        z_.resize(n);
-        nx_.resize(n);
-        ny_.resize(n);
-        nz_.resize(n);
+        index_.reserve(n);
+        for (auto* v : {&x_, &y_, &z_, &nx_, &ny_, &nz_}) v->reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            index_[i] = i;
-            x_[i] = cloud.points[i][0];
-            y_[i] = cloud.points[i][1];
-            z_[i] = cloud.points[i][2];
-            nx_[i] = cloud.normals[i][0];
-            ny_[i] = cloud.normals[i][1];
-            nz_[i] = cloud.normals[i][2];
+            const cloudseg::Vec3f& p = cloud.points[i];
+            if (!cloudseg::is_finite_row(p)) continue;
+            const cloudseg::Vec3f& m = cloud.normals[i];
+            index_.push_back(i);
+            x_.push_back(p[0]);
+            y_.push_back(p[1]);
+            z_.push_back(p[2]);
+            nx_.push_back(m[0]);
+            ny_.push_back(m[1]);
+            nz_.push_back(m[2]);
         }
     }
 

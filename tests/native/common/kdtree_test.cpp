@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -184,5 +185,140 @@ TEST(KDTree, NaNPointsDoNotHideFinitePoints) {
             }
             ASSERT_EQ(nb.size(), expected) << "point " << i << ", NaN on axis " << axis;
         }
+    }
+}
+
+namespace {
+
+float sq_dist(const float* q, const Vec3f& p) {
+    const float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+    return (dx * dx + dy * dy) + dz * dz;
+}
+
+// A random cloud in the unit cube in which about `bad_share` of the rows get
+// NaN, +inf or -inf on one to three axes.
+PointCloud mixed_cloud(std::size_t n, double bad_share, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    const float specials[3] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity()};
+    PointCloud c;
+    for (std::size_t i = 0; i < n; ++i) {
+        Vec3f p{u(gen), u(gen), u(gen)};
+        if (u(gen) < bad_share) {
+            for (int a = 0; a < 3; ++a) {
+                if (a == 0 || u(gen) < 0.4f) p[a] = specials[gen() % 3];
+            }
+        }
+        c.points.push_back(p);
+    }
+    return c;
+}
+
+// The index over every row, as nanoflann builds it with the tree's own
+// parameters.
+using PlainIndex = KDTree::Index;
+
+}  // namespace
+
+TEST(KDTree, ExactSearchesMatchBruteForceForAnyMixOfNonFiniteRows) {
+    for (unsigned seed = 0; seed < 6; ++seed) {
+        for (double share : {0.002, 0.05, 0.5, 1.0}) {
+            const PointCloud c = mixed_cloud(600, share, seed);
+            auto tree = make_kdtree(c);
+            Neighbors nb;
+            uint32_t idx[8];
+            float d2[8];
+            for (std::size_t i = 0; i < c.points.size(); ++i) {
+                const float* q = c.points[i].data();
+                const bool finite_query = is_finite_row(q);
+                // Radius: exactly the rows strictly inside the bound.
+                radius_search(*tree, q, 0.02f, 0.0f, i % 2 == 0, nb);
+                std::set<uint32_t> brute;
+                for (uint32_t j = 0; j < c.points.size(); ++j) {
+                    if (sq_dist(q, c.points[j]) < 0.02f) {
+                        brute.insert(j);
+                    }
+                }
+                ASSERT_EQ(ids(nb), brute) << "seed " << seed << " share " << share << " query " << i;
+                for (const auto& r : nb) EXPECT_EQ(r.second, sq_dist(q, c.points[r.first]));
+                if (!finite_query) {
+                    EXPECT_TRUE(nb.empty());
+                }
+                // k nearest: the 8 smallest distances over the finite rows.
+                std::vector<float> all;
+                for (const Vec3f& p : c.points) {
+                    if (is_finite_row(p)) all.push_back(sq_dist(q, p));
+                }
+                std::sort(all.begin(), all.end());
+                const std::size_t found = knn_search(*tree, q, 8, idx, d2);
+                ASSERT_EQ(found, finite_query ? std::min<std::size_t>(8, all.size()) : 0u);
+                for (std::size_t k = 0; k < found; ++k) {
+                    EXPECT_TRUE(is_finite_row(c.points[idx[k]]));
+                    EXPECT_EQ(d2[k], all[k]);
+                    EXPECT_EQ(d2[k], sq_dist(q, c.points[idx[k]]));
+                }
+            }
+        }
+    }
+}
+
+TEST(KDTree, AllFiniteCloudsGiveThePlainTreesResultsInItsOrder) {
+    // Nothing is mapped or left out: every search returns what nanoflann's
+    // own index over the same cloud returns, in the same order.
+    const PointCloud c = mixed_cloud(3000, 0.0, 7);
+    auto tree = make_kdtree(c);
+    const PlainIndex plain(3, c, kdtree_build_params());
+    EXPECT_EQ(tree->size(), c.points.size());
+    Neighbors got, want;
+    uint32_t gi[8], wi[8];
+    float gd[8], wd[8];
+    for (std::size_t i = 0; i < c.points.size(); i += 7) {
+        const float* q = c.points[i].data();
+        for (const bool sorted : {false, true}) {
+            for (const float approx : {0.0f, 0.5f}) {
+                radius_search(*tree, q, 0.004f, approx, sorted, got);
+#if NANOFLANN_VERSION >= 0x150
+                nanoflann::SearchParameters params(approx, sorted);
+#else
+                nanoflann::SearchParams params(32, approx, sorted);
+#endif
+                want.clear();
+                plain.radiusSearch(q, 0.004f, want, params);
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t k = 0; k < got.size(); ++k) {
+                    EXPECT_EQ(got[k].first, want[k].first);
+                    EXPECT_EQ(got[k].second, want[k].second);
+                }
+            }
+        }
+        ASSERT_EQ(knn_search(*tree, q, 8, gi, gd), plain.knnSearch(q, 8, wi, wd));
+        for (int k = 0; k < 8; ++k) {
+            EXPECT_EQ(gi[k], wi[k]);
+            EXPECT_EQ(gd[k], wd[k]);
+        }
+    }
+}
+
+TEST(KDTree, FiniteRowsAreSearchedAsWithoutTheOthers) {
+    // With non-finite rows present, the finite rows are indexed as a cloud of
+    // only them would be: the same results in the same order, mapped back.
+    const PointCloud c = mixed_cloud(2000, 0.1, 11);
+    PointCloud finite;
+    std::vector<uint32_t> row;
+    for (uint32_t i = 0; i < c.points.size(); ++i) {
+        if (!is_finite_row(c.points[i])) continue;
+        finite.points.push_back(c.points[i]);
+        row.push_back(i);
+    }
+    auto tree = make_kdtree(c);
+    auto alone = make_kdtree(finite);
+    EXPECT_EQ(tree->size(), finite.points.size());
+    Neighbors got, want;
+    for (const Vec3f& p : finite.points) {
+        radius_search(*tree, p.data(), 0.01f, 0.0f, false, got);
+        radius_search(*alone, p.data(), 0.01f, 0.0f, false, want);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].first, row[want[k].first]);
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -284,5 +285,43 @@ TEST(BuildChunkGrid, PointsInTooManyChunksAtOnceAreRefused) {
         EXPECT_EQ(std::string(e.what()),
                   "chunk grid too large: the overlap margins put points into too many chunks at once (the sum of "
                   "their squared chunk counts exceeds 33554432); use fewer chunks");
+    }
+}
+
+TEST(BuildChunkGrid, NonFiniteRowsLeaveTheGridOfTheFiniteRows) {
+    // The box is that of the finite rows: adding rows with infinite or NaN
+    // coordinates keeps every finite row in the chunks it had without them.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<Vec3f> finite;
+    for (int i = 0; i < 60; ++i) finite.push_back({0.05f * i, 0.03f * (i % 11), 0.01f * (i % 3)});
+    std::vector<Vec3f> pts = finite;
+    pts.push_back({inf, 0, 0});
+    pts.push_back({-inf, 0, 0});
+    pts.push_back({0, nan, inf});
+    ChunkingConfig automatic;
+    automatic.target_points_per_chunk = 25;  // three chunks by the count, with or without the three rows
+    for (const ChunkingConfig& cfg : {explicit_counts(3, 2, 2), automatic}) {
+        const auto expected = build_chunk_grid(finite, 0.03f, cfg);
+        const auto got = build_chunk_grid(pts, 0.03f, cfg);
+        ASSERT_GT(expected.size(), 1u);
+        std::map<uint64_t, std::vector<uint64_t>> core, members;
+        for (const Chunk& c : got) {
+            for (uint64_t i : c.core_indices)
+                if (i < finite.size()) core[c.cell_id].push_back(i);
+            for (uint64_t i : c.point_indices)
+                if (i < finite.size()) members[c.cell_id].push_back(i);
+        }
+        std::set<uint64_t> expected_cells;
+        for (const Chunk& c : expected) expected_cells.insert(c.cell_id);
+        for (const auto& m : members) EXPECT_TRUE(expected_cells.count(m.first)) << "cell " << m.first;
+        for (const Chunk& c : expected) {
+            EXPECT_EQ(core[c.cell_id], c.core_indices);
+            std::vector<uint64_t> want(c.point_indices.begin(), c.point_indices.end());
+            std::vector<uint64_t>& have = members[c.cell_id];
+            std::sort(want.begin(), want.end());
+            std::sort(have.begin(), have.end());
+            EXPECT_EQ(have, want);
+        }
     }
 }

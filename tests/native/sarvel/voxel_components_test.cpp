@@ -190,3 +190,39 @@ TEST(FindRoot, CompressesThePath) {
     EXPECT_EQ(find_root(4, parent), 0u);
     EXPECT_EQ(parent, (std::vector<uint32_t>{0, 0, 0, 0, 0}));
 }
+
+TEST(VoxelComponents, NonFinitePointsStayAloneAndLeaveTheFiniteComponents) {
+    // Twenty points 1 apart on a line, radius 0.4 (cells 0.46): one
+    // component each. A
+    // non-finite point anywhere (also first, where the box used to start)
+    // is a component of its own, and the finite points keep theirs.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const Vec3f bad : {Vec3f{nan, 0, 0}, Vec3f{0, inf, 0}, Vec3f{-inf, nan, 0}}) {
+        for (std::size_t row : {0u, 10u, 19u}) {
+            std::vector<Vec3f> pts;
+            for (int i = 0; i < 20; ++i) pts.push_back({static_cast<float>(i), 0, 0});
+            pts[row] = bad;
+            const auto comps = voxel_connected_components(pts, all_of(pts), 0.4f);
+            labels_of(comps, pts.size());
+            EXPECT_EQ(comps.size(), 20u);
+        }
+    }
+    // Finite points in reach of each other stay one component around a
+    // non-finite point, which joins none of them.
+    std::vector<Vec3f> dense;
+    for (int i = 0; i < 30; ++i) dense.push_back({0.01f * static_cast<float>(i), 0, 0});
+    dense[0] = {nan, nan, nan};
+    dense[15] = {inf, 0, 0};
+    const auto comps = voxel_connected_components(dense, all_of(dense), 0.1f);
+    const auto label = labels_of(comps, dense.size());
+    EXPECT_EQ(comps.size(), 3u);
+    for (std::size_t i = 1; i < dense.size(); ++i) {
+        if (i != 15) {
+            EXPECT_EQ(label[i], label[1]);
+        }
+    }
+    EXPECT_NE(label[0], label[1]);
+    EXPECT_NE(label[15], label[1]);
+    EXPECT_NE(label[0], label[15]);
+}
