@@ -129,7 +129,9 @@ def test_worker_threads_never_outnumber_the_cores_or_the_chunks(rng, n, chunking
         pts, params={"epsilon": 1e-4, "failrate_window": 8}, chunking=chunking, progress=progress))
     chunks = info["num_chunks"]
     assert least <= chunks <= 10000
-    assert 1 <= extra <= min(CORES, chunks)
+    assert extra <= min(CORES, chunks)
+    if chunks > 1000:  # long enough for the poller to see the workers
+        assert extra >= 1
     assert labels.shape == (n,) and info["num_unassigned"] == 0
     assert progress.done() == progress.total() == chunks + 4
     statuses = progress.chunk_statuses()

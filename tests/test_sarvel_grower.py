@@ -236,8 +236,9 @@ def test_grow_from_several_threads_matches(rng):
 
 
 def test_interpreter_lock_is_released_while_estimating_normals_and_growing():
+    # About 160 neighbours per point, so that the normals take a while on every core.
     pts = clouds.grid_plane(0.004, 400, 400)  # 160,000 points
-    inside, seconds, g = ticks_during(lambda: sarvel.SeededGrower(pts, params={"epsilon": 0.0002, "perform_cca": False}))
+    inside, seconds, g = ticks_during(lambda: sarvel.SeededGrower(pts, params={"epsilon": 0.0008, "perform_cca": False}))
     assert seconds > 0.05 and inside >= 3, (inside, seconds)
     inside, seconds, (members, _) = ticks_during(lambda: g.grow(80200))
     assert len(members) == len(pts)
