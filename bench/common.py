@@ -277,13 +277,15 @@ def quiet_stdout():
         os.close(saved)
 
 
-def run_native(program, *args):
-    """Runs a program from build/bench-native; returns its output lines
-    parsed as dicts of key=value floats."""
+def run_native(program, *args, env=None):
+    """Runs a program from build/bench-native (with `env`, or this process's
+    environment); returns its output lines parsed as dicts of key=value
+    floats."""
     exe = NATIVE_DIR / program
     if not exe.exists():
         raise FileNotFoundError(f"{exe} is missing: run bash bench/setup.sh")
-    out = subprocess.run([str(exe), *map(str, args)], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run([str(exe), *map(str, args)], check=True, capture_output=True, text=True,
+                         env=env).stdout
     rows = []
     for line in out.splitlines():
         rows.append({k: float(v) for k, v in (item.split("=", 1) for item in line.split())})
