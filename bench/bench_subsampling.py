@@ -130,7 +130,7 @@ def main():
                         continue
                     common.report("subsampling.spatial_subsample_mask vs CloudCompare -SS SPATIAL", sizes, ours, t_cc,
                                   label, what="time", threads=threads,
-                                  note=f"kept ours {kept_ours if kept_ours is None else f'{kept_ours:,}'} / "
+                                  note=f"kept ours {'-' if kept_ours is None else f'{kept_ours:,}'} / "
                                   f"CloudCompare {kept_text}; {goal}")
         if not args.no_scipy:
             with common.group(f"scipy greedy pass, N={n:,}"):

@@ -403,7 +403,7 @@ def header(title, args, pinned_cpu=None):
     print(f"  {load_average()} at the start", flush=True)
     if pinned_cpu is not None:
         print(f"  both sides pinned to CPU {pinned_cpu} (one core) unless a line says the peer runs at its "
-              "default thread count (then in a child process on every core)", flush=True)
+              "default thread count (then unpinned, on every core)", flush=True)
     print(f"  runs per measurement: {args.runs} (median), cloud seed: {args.seed}", flush=True)
 
 
