@@ -8,11 +8,17 @@ tile (clutter unlabelled), so that the merge has many touching coplanar
 pairs to join. The contact radius holds about 30 points at every size, so
 the work per point stays the same and the time per labelled point should
 stay flat as N grows.
+
+The floor and the merge are timed interleaved (floor, merge, floor, merge,
+...), so that a swing of the machine's load falls on both sides; the line
+shows the median of each. The floor computes no merge, so there is no output
+to compare with it; the check is that every timed merge gave the same
+labels.
 """
 
-import numpy as np
+import common  # noqa: I001 - first: sets the thread variables before NumPy loads
 
-import common
+import numpy as np
 
 TILE = 0.5
 
@@ -45,31 +51,42 @@ def main():
         params = {"neighbor_radius": radius}
         common.info(f"cloud: room scene (examples/scene.py layout), N={n:,}, {labelled:,} labelled points in "
                     f"{labels.max() + 1} tiles; neighbor_radius {radius:.5f} m (about {args.neighbours} points)")
-        with common.scratch_dir() as d:
+        floor_rows, ours_times, first = [], [], None
+        with common.scratch_dir() as d, common.group(f"floor and quendle interleaved, N={n:,}"):
             common.write_f32(points, d / "p.f32")
             common.write_i32(labels, d / "l.i32")
-            rows = common.run_native("radius_floor", d / "p.f32", d / "l.i32", np.float32(radius), args.runs)
-        floor = float(np.median([r["build_s"] + r["search_s"] for r in rows]))
-        common.info(f"floor: KD-tree build {np.median([r['build_s'] for r in rows]):.3f} s + searches "
-                    f"{np.median([r['search_s'] for r in rows]):.3f} s, {int(rows[-1]['neighbours']):,} neighbours")
-        ours = None
-        if not args.peer_only:
-            import quendle
+            for _ in range(args.runs):
+                floor_rows += common.run_native("radius_floor", d / "p.f32", d / "l.i32", np.float32(radius), 1)
+                if args.peer_only:
+                    continue
+                import quendle
 
-            ours, runs, (out, res) = common.time_runs(
-                lambda: quendle.merge_planar_regions(points, labels, params), args.runs)
+                t, _, (out, res) = common.time_runs(lambda: quendle.merge_planar_regions(points, labels, params), 1)
+                ours_times.append(t)
+                if first is None:
+                    first = out
+                elif not np.array_equal(out, first):
+                    first = False
+        floor = float(np.median([r["build_s"] + r["search_s"] for r in floor_rows]))
+        common.info(f"floor: KD-tree build {np.median([r['build_s'] for r in floor_rows]):.3f} s + searches "
+                    f"{np.median([r['search_s'] for r in floor_rows]):.3f} s, {int(floor_rows[-1]['neighbours']):,} "
+                    f"neighbours, runs {[round(r['build_s'] + r['search_s'], 3) for r in floor_rows]} s")
+        ours = None
+        if ours_times:
+            ours = float(np.median(ours_times))
             per_point[n] = ours / labelled
-            common.info(f"quendle runs {[round(t, 3) for t in runs]} s (core {res['elapsed_seconds']:.3f} s), "
+            common.info(f"quendle runs {[round(t, 3) for t in ours_times]} s (core {res['elapsed_seconds']:.3f} s), "
                         f"regions {res['num_input_regions']} -> {res['num_output_regions']}, "
                         f"pairs {res['num_adjacency_pairs']}, candidates {res['num_merge_candidates']}")
+            common.check("quendle repeatable", first is not False,
+                         f"the {len(ours_times)} timed merges gave the same labels (tolerance: none)")
             ours /= labelled
         common.report("quendle.merge_planar_regions vs KD-tree build + one radius search per point",
                       f"N={n:,}, {labelled:,} labelled", ours, floor / labelled, "floor", what="time per labelled point",
-                      single_threaded=True, note="goal <= 1.5")
+                      threads=common.ONE_CORE, note="goal <= 1.5; interleaved, median of each")
     if len(per_point) >= 2:
-        lo, hi = min(per_point), max(per_point)
-        common.info(f"growth: time per labelled point at N={hi:,} / at N={lo:,} = {per_point[hi] / per_point[lo]:.2f} "
-                    f"(1.00 is linear)")
+        common.scaling("quendle.merge_planar_regions (per labelled point)", per_point, min(per_point),
+                       f"{args.runs} runs each")
     common.finish(args)
 
 

@@ -1,13 +1,19 @@
 """tolmic.segment_planes against Open3D's PointCloud.segment_plane, looped:
 remove the inliers and repeat, once per plane, with the same distance
-threshold, iteration budget and success probability. Both run on one thread.
+threshold, iteration budget and success probability.
 
-Prints the time per extracted plane and both plane sets' normals.
+Two peer lines: Open3D pinned to one core, as tolmic runs (its TBB pool is
+sized from the CPU mask), and Open3D at its default thread count (a child
+process on every core), which is what a user gets. Both plane sets are
+checked to agree: the same number of planes, and every normal within 0.1
+degree of its match in the other set, up to sign.
 """
+
+import common  # noqa: I001 - first: sets the thread variables before NumPy loads
 
 import numpy as np
 
-import common
+ANGLE_TOL_DEG = 0.1
 
 
 def ours(points, params):
@@ -38,31 +44,53 @@ def open3d_loop(points, n_planes, threshold, iterations, probability):
     return run
 
 
-def show_normals(ours_planes, peer_planes, truth):
-    """One row per true plane: the matching normal (largest |dot|) of each set
-    and its angle to the truth."""
-    def match(normals, n):
-        if len(normals) == 0:
-            return None, float("nan")
-        dots = np.abs(normals @ n)
-        k = int(np.argmax(dots))
-        return normals[k], float(np.degrees(np.arccos(min(dots[k], 1.0))))
+def unit(v):
+    v = np.asarray(v, float)
+    return v / np.linalg.norm(v)
 
-    ours_n = np.array([p["normal"] for p in ours_planes]) if ours_planes else np.zeros((0, 3))
-    peer_n = np.array([m[:3] / np.linalg.norm(m[:3]) for m, _ in peer_planes])
-    common.info("plane normals (matched to the true planes by the largest |dot|; angle to the truth):")
-    common.info(f"{'true':>22}  {'tolmic':>22} {'deg':>6}  {'open3d':>22} {'deg':>6}")
-    worst = 0.0
-    for n in truth:
-        a, da = match(ours_n, n)
-        b, db = match(peer_n, n)
-        worst = max(worst, da, db)
 
-        def f(v):
-            return "(none)".rjust(22) if v is None else "(" + ", ".join(f"{x:+.3f}" for x in v) + ")"
+def angle_deg(a, b):
+    """Angle between two lines (normals up to sign), from the cross and dot
+    products: exact near zero, where arccos of the dot product is not."""
+    return float(np.degrees(np.arctan2(np.linalg.norm(np.cross(a, b)), abs(float(a @ b)))))
 
-        common.info(f"{f(n)}  {f(a)} {da:6.2f}  {f(b)} {db:6.2f}")
-    common.info(f"largest angle to a true normal: {worst:.2f} deg")
+
+def match_planes(ours_n, peer_n):
+    """Pairs every normal of ours with the peer normal closest to it (up to
+    sign), each peer normal used once, best pairs first. Returns a list of
+    (ours index, peer index, angle in degrees)."""
+    pairs = sorted((angle_deg(a, b), i, j) for i, a in enumerate(ours_n) for j, b in enumerate(peer_n))
+    used_i, used_j, out = set(), set(), []
+    for ang, i, j in pairs:
+        if i not in used_i and j not in used_j:
+            used_i.add(i)
+            used_j.add(j)
+            out.append((i, j, ang))
+    return sorted(out)
+
+
+def check_planes(label, ours_planes, peer_planes, truth):
+    ours_n = [unit(p["normal"]) for p in ours_planes]
+    peer_n = [unit(m[:3]) for m, _ in peer_planes]
+    common.check(f"tolmic vs {label}: plane count", len(ours_n) == len(peer_n),
+                 f"tolmic {len(ours_n)} planes, {label} {len(peer_n)}")
+    pairs = match_planes(ours_n, peer_n)
+    common.info(f"plane normals, tolmic matched to {label} by the smallest angle (up to sign), "
+                "with each one's angle to the nearest true normal:")
+    common.info(f"{'tolmic':>26} {'truth deg':>9}  {label:>26} {'truth deg':>9}  {'between':>8}")
+
+    def f(v):
+        return "(" + ", ".join(f"{x:+.4f}" for x in v) + ")"
+
+    def to_truth(v):
+        return min(angle_deg(v, t) for t in truth)
+
+    for i, j, ang in pairs:
+        common.info(f"{f(ours_n[i]):>26} {to_truth(ours_n[i]):9.3f}  {f(peer_n[j]):>26} {to_truth(peer_n[j]):9.3f}  "
+                    f"{ang:8.4f}")
+    worst = max((ang for _, _, ang in pairs), default=float("nan"))
+    common.check(f"tolmic vs {label}: normals", len(pairs) == len(ours_n) == len(peer_n) and worst <= ANGLE_TOL_DEG,
+                 f"largest angle between matched normals {worst:.4f} deg (tolerance {ANGLE_TOL_DEG} deg, up to sign)")
 
 
 def main():
@@ -87,25 +115,36 @@ def main():
     common.info(f"tolmic params: {params}")
     common.info(f"open3d: distance_threshold={args.epsilon}, ransac_n=3, num_iterations={args.iterations}, "
                 f"probability={1 - args.probability}, {n_planes} planes")
+    sizes = f"N={len(points):,}"
+    name = "tolmic.segment_planes vs open3d.segment_plane x10"
+    peer_args = (points, n_planes, args.epsilon, args.iterations, 1 - args.probability)
 
-    t_ours, t_whole, found, planes = None, None, 0, []
+    t_ours, found, planes = None, 0, []
     if not args.peer_only:
-        t_ours, runs_ours, (_, res) = common.time_runs(ours(points, params), args.runs)
-        t_whole = t_ours
+        with common.group("tolmic, one core"):
+            t_ours, runs_ours, (_, res) = common.time_runs(ours(points, params), args.runs)
         found, planes = res["num_planes"], res["planes"]
         common.info(f"tolmic runs {[round(t, 3) for t in runs_ours]} s, planes found {found}, "
                     f"unassigned {res['num_unassigned']:,}, sizes {[pl['size'] for pl in planes]}")
-        t_ours /= max(found, 1)
-    t_peer, runs_peer, peer_planes = common.time_runs(
-        open3d_loop(points, n_planes, args.epsilon, args.iterations, 1 - args.probability), args.runs)
-    common.info(f"open3d runs {[round(t, 3) for t in runs_peer]} s, inliers {[c for _, c in peer_planes]}")
-    show_normals(planes, peer_planes, truth)
-    common.report("tolmic.segment_planes vs open3d.segment_plane x10", f"N={len(points):,}, planes {found} / {n_planes}",
-                  t_ours, t_peer / n_planes, "open3d", what="time per plane",
-                  single_threaded=True, note="goal <= 0.5")
-    common.report("tolmic.segment_planes vs open3d.segment_plane x10", f"N={len(points):,}, planes {found} / {n_planes}",
-                  t_whole, t_peer, "open3d", what="whole run", single_threaded=True,
-                  note="normals, extraction and the last, failing search included")
+    per_plane = None if t_ours is None else t_ours / max(found, 1)
+
+    for label, threads, goal in (
+        ("open3d one core", common.ONE_CORE, "goal <= 0.5"),
+        ("open3d default threads", common.peer_default_threads(), "no goal set"),
+    ):
+        with common.group(label):
+            if threads == common.ONE_CORE:
+                t_peer, runs_peer, peer_planes = common.time_runs(open3d_loop(*peer_args), args.runs)
+            else:
+                t_peer, runs_peer, peer_planes = common.time_in_child(open3d_loop, peer_args, args.runs)
+        common.info(f"{label}: runs {[round(t, 3) for t in runs_peer]} s, inliers {[c for _, c in peer_planes]}")
+        if not args.peer_only:
+            check_planes(label, planes, peer_planes, truth)
+        common.report(name, f"{sizes}, planes {found} / {len(peer_planes)}", per_plane, t_peer / n_planes, label,
+                      what="time per plane", threads=threads, note=goal)
+        common.report(name, f"{sizes}, planes {found} / {len(peer_planes)}", t_ours, t_peer, label,
+                      what="whole run", threads=threads,
+                      note="tolmic's normals, extraction and last, failing search included")
     common.finish(args)
 
 

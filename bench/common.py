@@ -1,18 +1,26 @@
-"""Shared pieces of the benchmarks: synthetic clouds, timing and report lines.
+"""Shared pieces of the benchmarks: synthetic clouds, timing, agreement
+checks and report lines.
 
-Importing this module pins the thread pools of NumPy's BLAS and of OpenMP
-peers (open3d) to one thread, unless the caller has set them already: the
-modules that are single-threaded by design are compared with single-threaded
-peers. `sarvel` starts its own threads and is not affected.
+Importing this module (before NumPy) pins the thread pools of NumPy's BLAS
+and of OpenMP peers to one thread, unless the caller has set them already:
+the modules that are single-threaded by design are compared with
+single-threaded peers. `sarvel` starts its own threads and is not affected.
+Peers at their default thread count run in a child process started by
+`time_in_child`, unpinned and with the caller's own environment.
 """
 
 import os
 
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ.setdefault(_var, "1")
+_THREAD_VARS = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+_CHILD_MARK = "CLOUDSEG_BENCH_PEER_DEFAULT"
+_USER_THREAD_ENV = {v: os.environ.get(v) for v in _THREAD_VARS}
+if os.environ.get(_CHILD_MARK) != "1":
+    for _var in _THREAD_VARS:
+        os.environ.setdefault(_var, "1")
 
 import argparse  # noqa: E402
 import contextlib  # noqa: E402
+import multiprocessing  # noqa: E402
 import pathlib  # noqa: E402
 import platform  # noqa: E402
 import statistics  # noqa: E402
@@ -20,6 +28,7 @@ import subprocess  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
+import traceback  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -149,19 +158,96 @@ def _cpu_idle_ticks():
     return ticks
 
 
+ALL_CPUS = frozenset(os.sched_getaffinity(0))
+
+
 def pin_to_one_cpu():
     """Pins this process, and every thread and child process it starts from
     now on, to the CPU that was idlest over the last half second. Peers that
     start thread pools of their own (open3d uses TBB, which ignores
     OMP_NUM_THREADS) size them from this mask, so they run on one core, as
     the single-threaded modules do. Returns the CPU number."""
-    allowed = os.sched_getaffinity(0)
+    cpu = idlest_cpu()
+    os.sched_setaffinity(0, {cpu})
+    return cpu
+
+
+def idlest_cpu():
+    """The CPU that was idlest over the last half second."""
     a = _cpu_idle_ticks()
     time.sleep(0.5)
     b = _cpu_idle_ticks()
-    cpu = max(sorted(allowed), key=lambda c: b.get(c, 0) - a.get(c, 0))
-    os.sched_setaffinity(0, {cpu})
-    return cpu
+    return max(sorted(ALL_CPUS), key=lambda c: b.get(c, 0) - a.get(c, 0))
+
+
+@contextlib.contextmanager
+def affinity(cpus):
+    """Runs the block with the calling thread (and every thread or process
+    it starts meanwhile) on `cpus`; restores the previous mask after."""
+    saved = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, saved)
+
+
+def unpinned():
+    """Every CPU of the machine for the block (see `affinity`): child
+    processes started in it are not pinned from birth."""
+    return affinity(ALL_CPUS)
+
+
+def user_env():
+    """The environment as the caller had it, without the one-thread settings
+    this module makes."""
+    env = dict(os.environ)
+    for var, value in _USER_THREAD_ENV.items():
+        if value is None:
+            env.pop(var, None)
+        else:
+            env[var] = value
+    return env
+
+
+def _child_main(conn, factory, args, runs):
+    try:
+        conn.send(("ok", time_runs(factory(*args), runs)))
+    except BaseException:  # noqa: BLE001 - handed to the parent
+        conn.send(("error", traceback.format_exc()))
+    finally:
+        conn.close()
+
+
+def time_in_child(factory, args, runs):
+    """Times `factory(*args)()` `runs` times in a fresh Python process on
+    every CPU with the caller's own environment, so that a peer sizes its
+    thread pools as it does for a user (Open3D's TBB pool and OpenMP read the
+    CPU mask once, when they start). `factory` is a module-level function
+    that returns the callable; only the calls are timed. Returns what
+    `time_runs` returns."""
+    ctx = multiprocessing.get_context("spawn")
+    parent, child = ctx.Pipe(duplex=False)
+    saved_env = dict(os.environ)
+    os.environ.clear()
+    os.environ.update(user_env())
+    os.environ[_CHILD_MARK] = "1"
+    try:
+        with unpinned():
+            proc = ctx.Process(target=_child_main, args=(child, factory, args, runs))
+            proc.start()
+    finally:
+        os.environ.clear()
+        os.environ.update(saved_env)
+    child.close()
+    try:
+        status, payload = parent.recv()
+    except EOFError:
+        status, payload = "error", "the child process died without a result"
+    proc.join()
+    if status != "ok":
+        raise RuntimeError(f"peer run in a child process failed:\n{payload}")
+    return payload
 
 
 def time_runs(fn, runs=3):
@@ -191,13 +277,15 @@ def quiet_stdout():
         os.close(saved)
 
 
-def run_native(program, *args):
-    """Runs a program from build/bench-native; returns its output lines
-    parsed as dicts of key=value floats."""
+def run_native(program, *args, env=None):
+    """Runs a program from build/bench-native (with `env`, or this process's
+    environment); returns its output lines parsed as dicts of key=value
+    floats."""
     exe = NATIVE_DIR / program
     if not exe.exists():
         raise FileNotFoundError(f"{exe} is missing: run bash bench/setup.sh")
-    out = subprocess.run([str(exe), *map(str, args)], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run([str(exe), *map(str, args)], check=True, capture_output=True, text=True,
+                         env=env).stdout
     rows = []
     for line in out.splitlines():
         rows.append({k: float(v) for k, v in (item.split("=", 1) for item in line.split())})
@@ -208,6 +296,14 @@ def run_native(program, *args):
 # Reporting
 
 _MARKDOWN_ROWS = []
+_FAILED_CHECKS = []
+ONE_CORE = "both on one core"
+
+
+def peer_default_threads(ours="ours one thread"):
+    """The threads note of a line whose peer runs at its default thread
+    count."""
+    return f"peer at its default thread count ({len(ALL_CPUS)} cores), {ours}"
 
 
 def fmt_seconds(s):
@@ -218,10 +314,23 @@ def fmt_seconds(s):
     return f"{s * 1e6:.2f} us"
 
 
-def report(comparison, sizes, ours, peer, peer_name, *, what="", single_threaded=False, note=""):
-    """Prints one comparison line: sizes, both medians, ours/peer, and
-    whether both sides ran single-threaded. `ours` None (a --peer-only run)
-    prints the peer's median alone."""
+def load_average():
+    return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+@contextlib.contextmanager
+def group(name):
+    """Prints the load average (1, 5 and 15 minutes) before and after a
+    measurement group."""
+    print(f"  [{name}] start: {load_average()}", flush=True)
+    yield
+    print(f"  [{name}] end: {load_average()}", flush=True)
+
+
+def report(comparison, sizes, ours, peer, peer_name, *, what="", threads="", note=""):
+    """Prints one comparison line: sizes, both medians, ours/peer, and on how
+    many threads each side ran. `ours` None (a --peer-only run) prints the
+    peer's median alone."""
     ratio = None if ours is None else (ours / peer if peer > 0 else float("inf"))
     parts = [comparison, sizes]
     if what:
@@ -229,15 +338,37 @@ def report(comparison, sizes, ours, peer, peer_name, *, what="", single_threaded
     parts.append("ours (not run)" if ours is None else f"ours {fmt_seconds(ours)}")
     parts.append(f"{peer_name} {fmt_seconds(peer)}")
     parts.append("ours/peer -" if ratio is None else f"ours/peer {ratio:.3f}")
-    if single_threaded:
-        parts.append("single-threaded")
+    if threads:
+        parts.append(threads)
     if note:
         parts.append(note)
     print(" | ".join(parts), flush=True)
     _MARKDOWN_ROWS.append((comparison, sizes, what, "-" if ours is None else fmt_seconds(ours),
                            f"{peer_name}: {fmt_seconds(peer)}", "-" if ratio is None else f"{ratio:.3f}",
-                           "yes" if single_threaded else "no", note))
+                           threads, note))
     return ratio
+
+
+def check(name, ok, detail):
+    """Prints one agreement check; a failed one is listed again at the end
+    and makes the script exit non-zero (see `finish`)."""
+    print(f"  check {name}: {detail}: {'ok' if ok else 'FAILED'}", flush=True)
+    if not ok:
+        _FAILED_CHECKS.append(f"{name}: {detail}")
+    return ok
+
+
+def scaling(label, per_point, ref_n, runs_note=""):
+    """One line per size: time per point and its ratio to the time per point
+    at `ref_n`. `per_point` maps N to seconds per point."""
+    ref = per_point.get(ref_n)
+    for n in sorted(per_point):
+        ratio = "-" if ref is None else f"{per_point[n] / ref:.2f}"
+        parts = [f"scaling {label}", f"N={n:,}", f"{per_point[n] * 1e9:.1f} ns per point",
+                 f"per-point ratio to N={ref_n:,} {ratio} (1.00 is linear)"]
+        if runs_note:
+            parts.append(runs_note)
+        print(" | ".join(parts), flush=True)
 
 
 def info(text):
@@ -269,16 +400,26 @@ def parser(description, **defaults):
 def header(title, args, pinned_cpu=None):
     print(f"== {title}", flush=True)
     print(f"  machine: {machine_line()}", flush=True)
+    print(f"  {load_average()} at the start", flush=True)
     if pinned_cpu is not None:
-        print(f"  both sides pinned to CPU {pinned_cpu} (one core)", flush=True)
+        print(f"  both sides pinned to CPU {pinned_cpu} (one core) unless a line says the peer runs at its "
+              "default thread count (then unpinned, on every core)", flush=True)
     print(f"  runs per measurement: {args.runs} (median), cloud seed: {args.seed}", flush=True)
 
 
 def finish(args):
+    """Writes the Markdown rows if asked, then exits non-zero when an
+    agreement check failed."""
     if args.markdown and _MARKDOWN_ROWS:
         with open(args.markdown, "a") as f:
-            f.write("| comparison | sizes | measure | ours | peer | ours/peer | single-threaded | note |\n")
+            f.write("| comparison | sizes | measure | ours | peer | ours/peer | threads | note |\n")
             f.write("|---|---|---|---|---|---|---|---|\n")
             for row in _MARKDOWN_ROWS:
                 f.write("| " + " | ".join(row) + " |\n")
             f.write("\n")
+    print(f"  {load_average()} at the end", flush=True)
+    if _FAILED_CHECKS:
+        print(f"  {len(_FAILED_CHECKS)} agreement check(s) failed:", flush=True)
+        for line in _FAILED_CHECKS:
+            print(f"    {line}", flush=True)
+        sys.exit(1)

@@ -1,28 +1,45 @@
-// PCL's region growing on a cloud given as a raw float32 file, on one thread:
-// normals from a radius neighbourhood (pcl::NormalEstimation, not the OpenMP
-// variant), then pcl::RegionGrowing with a k-nearest neighbourhood over the
-// points whose normal is defined.
+// PCL's region growing on a cloud given as a raw float32 file: normals from a
+// radius neighbourhood, then pcl::RegionGrowing (one thread) with a k-nearest
+// neighbourhood over the points whose normal is defined. The normals come
+// from pcl::NormalEstimation on one thread, or with the last argument "omp"
+// from pcl::NormalEstimationOMP on every core (its default thread count);
+// everything else is the same.
 //
-// usage: pcl_region_growing points.f32 normal_radius k smoothness_deg curvature min_cluster runs
-// prints one line per run: normals_s=... growing_s=... total_s=... clusters=... assigned=...
+// usage: pcl_region_growing points.f32 normal_radius k smoothness_deg curvature min_cluster runs [omp]
+// prints one line per run: normals_s=... growing_s=... total_s=... clusters=... assigned=... threads=...
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <vector>
 
 #include <pcl/features/normal_3d.h>
+#include <pcl/features/normal_3d_omp.h>
 #include <pcl/point_cloud.h>
 #include <pcl/point_types.h>
 #include <pcl/search/kdtree.h>
 #include <pcl/segmentation/region_growing.h>
 
+#include <omp.h>
+
 #include "io.hpp"
 
+template <class Estimator>
+void estimate_normals(Estimator& ne, const pcl::PointCloud<pcl::PointXYZ>::Ptr& cloud,
+                      const pcl::search::KdTree<pcl::PointXYZ>::Ptr& tree, double radius,
+                      pcl::PointCloud<pcl::Normal>& normals) {
+    ne.setInputCloud(cloud);
+    ne.setSearchMethod(tree);
+    ne.setRadiusSearch(radius);
+    ne.compute(normals);
+}
+
 int main(int argc, char** argv) {
-    if (argc != 8) {
-        std::fprintf(stderr, "usage: %s points.f32 normal_radius k smoothness_deg curvature min_cluster runs\n",
+    const bool omp = argc == 9 && std::strcmp(argv[8], "omp") == 0;
+    if (argc != 8 && !omp) {
+        std::fprintf(stderr, "usage: %s points.f32 normal_radius k smoothness_deg curvature min_cluster runs [omp]\n",
                      argv[0]);
         return 2;
     }
@@ -48,11 +65,15 @@ int main(int argc, char** argv) {
             pcl::search::KdTree<pcl::PointXYZ>::Ptr tree(new pcl::search::KdTree<pcl::PointXYZ>);
             tree->setInputCloud(cloud);
             pcl::PointCloud<pcl::Normal>::Ptr normals(new pcl::PointCloud<pcl::Normal>);
-            pcl::NormalEstimation<pcl::PointXYZ, pcl::Normal> ne;
-            ne.setInputCloud(cloud);
-            ne.setSearchMethod(tree);
-            ne.setRadiusSearch(normal_radius);
-            ne.compute(*normals);
+            unsigned threads = 1;
+            if (omp) {
+                pcl::NormalEstimationOMP<pcl::PointXYZ, pcl::Normal> ne;  // 0 threads (default): every core
+                estimate_normals(ne, cloud, tree, normal_radius, *normals);
+                threads = static_cast<unsigned>(omp_get_num_procs());
+            } else {
+                pcl::NormalEstimation<pcl::PointXYZ, pcl::Normal> ne;
+                estimate_normals(ne, cloud, tree, normal_radius, *normals);
+            }
             // Points whose ball held fewer than three points get NaN normals;
             // they would pass every smoothness test and join unrelated
             // surfaces, so they are left out of the growth, as usual with PCL.
@@ -82,10 +103,10 @@ int main(int argc, char** argv) {
             const auto t2 = clock::now();
             std::size_t assigned = 0;
             for (const auto& c : clusters) assigned += c.indices.size();
-            std::printf("normals_s=%.6f growing_s=%.6f total_s=%.6f clusters=%zu assigned=%zu\n",
+            std::printf("normals_s=%.6f growing_s=%.6f total_s=%.6f clusters=%zu assigned=%zu threads=%u\n",
                         std::chrono::duration<double>(t1 - t0).count(),
                         std::chrono::duration<double>(t2 - t1).count(),
-                        std::chrono::duration<double>(t2 - t0).count(), clusters.size(), assigned);
+                        std::chrono::duration<double>(t2 - t0).count(), clusters.size(), assigned, threads);
             std::fflush(stdout);
         }
     } catch (const std::exception& e) {
