@@ -14,7 +14,7 @@ NAN, INF = np.float32(np.nan), np.float32(np.inf)
 F32 = np.float32
 UP = F32([0, 0, 1])
 
-# (row, value) pairs written into a cloud: the pair of opposite
+# (row, value) pairs written into a cloud: a pair of opposite
 # infinities on one axis, and mixes of NaN, +inf and -inf on several axes.
 MIXES = {
     "opposite_infinities": [(0, (INF, 0, 0)), (1, (-INF, 0, 0))],
@@ -47,7 +47,7 @@ def brute_kth_spacing(points, k=8):
 @pytest.mark.parametrize("mix", MIXES)
 @pytest.mark.parametrize("normal_mode", ["use_provided", "compute"])
 def test_segment_planes_sees_only_the_finite_rows(mix, normal_mode):
-    # The fixture: a 3000-point noisy plane. Without its non-finite
+    # A 3000-point noisy plane. Without its non-finite
     # rows the cloud gives the same planes, so the labels of the finite rows
     # must be those of the finite rows alone, and the others -1.
     pts = with_rows(clouds.plane_patch(np.random.default_rng(1), 3000, noise=0.002), mix)
