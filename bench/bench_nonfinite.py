@@ -5,19 +5,20 @@ room scene, clean, with one NaN row, and with 1 % of the rows non-finite
 (NaN, +inf and -inf on one to three axes), each against the same cloud
 without its non-finite rows. A row with a non-finite coordinate is found by
 no search, so both sides do the same work on the finite rows (tolmic's and
-the merge's results are checked to agree on them), and the non-finite rows
+the merge's labels and the grower's members from the first finite row are
+checked to agree on them; estimate_parameters samples other rows on each
+side, and segment_planar_regions draws nondeterministic seeds, so theirs are
+printed, not compared), and the non-finite rows
 must cost no more than finite ones: each ratio should stay at or below 1.2.
 Runs of the clouds are interleaved and the medians compared; the script
 exits non-zero when a ratio exceeds the limit. No peer is needed (runs with
 .venv too).
 """
 
-import os
-import sys
+import common  # noqa: I001 - first: sets the thread variables before NumPy loads
 
 import numpy as np
 
-import common
 from bench_quendle import tiled_labels
 
 LIMIT = 1.2
@@ -43,37 +44,34 @@ def with_share_non_finite(points, share, seed):
     return out
 
 
-def calls(labels, grow_params, tolmic_params):
-    """name -> (function of the points returning a summary of its result)."""
+def calls(grow_params, tolmic_params):
+    """name -> function of (points, labels) returning a summary of its result
+    and what is compared between the two sides (None: not compared)."""
     import quendle
     import sarvel
     import tolmic
 
-    def grower(points):
+    def grower(points, _):
         g = sarvel.SeededGrower(points, params=grow_params)
-        return f"grow(0) {len(g.grow(0)[0]):,} members", None
+        return f"{len(points):,} rows", g  # grown from after the timing
 
-    def estimate(points):
+    def estimate(points, _):
         eps, tau, alpha, info = sarvel.estimate_parameters(points, seed=0)
         return f"epsilon {eps:.6g}, tau {tau}, base_spacing {info['base_spacing']:.5g}", None
 
-    def planes(points):
+    def planes(points, _):
         with common.quiet_stdout():
             out, info = tolmic.segment_planes(points, params=tolmic_params)
         return f"{info['num_planes']} planes, sizes {[p['size'] for p in info['planes']]}", out
 
-    def regions(points):
+    def regions(points, _):
         with common.quiet_stdout():
             out, info = sarvel.segment_planar_regions(points, params=grow_params)
         return (f"{info['num_chunks']} chunks, {info['num_regions_post_merge']} regions, "
                 f"{info['num_unassigned']:,} unassigned"), None
 
-    def merge(points):
-        # Non-finite rows unlabelled, as a segmentation leaves them: a
-        # region's plane is taken over all its members.
-        lab = labels[points.shape[0]] if points.shape[0] in labels else labels["all"]
-        lab = np.where(np.isfinite(points).all(axis=1), lab, -1).astype(np.int32)
-        out, info = quendle.merge_planar_regions(points, lab, {"neighbor_radius": 0.03})
+    def merge(points, labels):
+        out, info = quendle.merge_planar_regions(points, labels, {"neighbor_radius": 0.03})
         return (f"regions {info['num_input_regions']} -> {info['num_output_regions']}, "
                 f"pairs {info['num_adjacency_pairs']}"), out
 
@@ -93,8 +91,6 @@ def main():
     p.add_argument("--only", default="", help="run only the calls whose name contains this text")
     args = p.parse_args()
     common.header("non-finite rows: the same calls with and without them", args)
-    load = os.getloadavg()
-    common.info(f"load average before: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} on {os.cpu_count()} cores")
 
     import sarvel
 
@@ -112,39 +108,40 @@ def main():
         keep = np.isfinite(bad).all(axis=1)
         pairs[what] = (bad, np.ascontiguousarray(bad[keep]), keep)
         common.info(f"{what}: {np.count_nonzero(~keep):,} rows")
-    labels = {"all": all_labels}
-    for bad, alone, keep in pairs.values():
-        labels[alone.shape[0]] = all_labels[keep]
-
-    failed = False
-    for name, fn in calls(labels, grow_params, tolmic_params).items():
+    for name, fn in calls(grow_params, tolmic_params).items():
         if args.only not in name:
             continue
         for what, (bad, alone, keep) in pairs.items():
+            # The merge's labels: non-finite rows unlabelled, as a segmentation
+            # leaves them (a region's plane is taken over all its members).
+            side_labels = {"with": np.where(keep, all_labels, -1).astype(np.int32), "without": all_labels[keep]}
             times = {"with": [], "without": []}
             result = {}
-            for _ in range(args.runs):  # interleaved: one run of each side per round
-                for side, pts in (("without", alone), ("with", bad)):
-                    _, runs, result[side] = common.time_runs(lambda: fn(pts), 1)
-                    times[side].extend(runs)
+            with common.group(f"{name}, {what}"):
+                for run in range(args.runs):  # interleaved, the side that goes first alternating
+                    sides = (("without", alone), ("with", bad))
+                    for side, pts in (sides if run % 2 == 0 else sides[::-1]):
+                        _, runs, result[side] = common.time_runs(lambda: fn(pts, side_labels[side]), 1)
+                        times[side].extend(runs)
             for side in ("without", "with"):
                 common.info(f"{name}, {what}, {side} them: runs {[round(t, 3) for t in times[side]]} s; "
                             f"{result[side][0]}")
             out_with, out_without = result["with"][1], result["without"][1]
-            if out_with is not None:
+            if isinstance(out_with, np.ndarray):
                 same = np.array_equal(out_with[keep], out_without) and (out_with[~keep] == -1).all()
-                common.info(f"labels of the finite rows the same on both sides: {same}")
-                failed |= not same
+                common.check(f"{name}, {what}", same, "labels of the finite rows equal on both sides (exact)")
+            elif out_with is not None:
+                rows = np.flatnonzero(keep)
+                grown_with = out_with.grow(int(rows[0]))[0]
+                grown_without = rows[out_without.grow(0)[0]]
+                common.check(f"{name}, {what}", np.array_equal(grown_with, grown_without),
+                             f"grow() from the first finite row: {len(grown_with):,} and "
+                             f"{len(grown_without):,} members, equal rows (exact)")
             ratio = common.report(name, f"N={args.n:,}", float(np.median(times["with"])),
                                   float(np.median(times["without"])), "without them", what=what,
-                                  note=f"limit {LIMIT}")
-            failed |= ratio > LIMIT
-    load = os.getloadavg()
-    common.info(f"load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+                                  threads="the same calls on both sides", note=f"limit {LIMIT}")
+            common.check(f"{name}, {what}", ratio <= LIMIT, f"ratio {ratio:.3f} (limit {LIMIT})")
     common.finish(args)
-    if failed:
-        print(f"[bench] a ratio exceeds {LIMIT}", flush=True)
-        sys.exit(1)
 
 
 if __name__ == "__main__":
