@@ -34,15 +34,17 @@ CHILD = textwrap.dedent("""
     print("MAXRSS", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """)
 
-SECONDS = 10
+# Each call ends within 10 s; the sanitizer build runs about three times slower.
+SECONDS = 30 if os.environ.get("CLOUDSEG_EXPECT_BUILD") == "sanitize" else 10
 RSS_KIB = 1 << 20  # 1 GB
 THREADS = 4 * CORES + 16
 
 
 def watch(proc):
     """Polls the child's resident memory and thread count and kills it when
-    either runs away (the grids below used to start tens of thousands of
-    threads or take gigabytes): returns the reason, or None."""
+    either runs away (a grid that starts a thread per chunk or bins without
+    a limit takes tens of thousands of threads or gigabytes): returns the
+    reason, or None."""
     deadline = time.monotonic() + SECONDS
     while proc.poll() is None:
         if time.monotonic() > deadline:

@@ -25,7 +25,6 @@ CASES += [(d, k, v) for d, k in SIZE_KEYS for v in (2**63, 2**64 - 1)]
 def test_hostile_value_ends(where, key, value):
     literal = f"float({str(value)!r})" if isinstance(value, float) else repr(value)
     out = run_isolated(f"""
-        import math
         import numpy as np
         import sarvel
         rng = np.random.default_rng(0)
@@ -43,7 +42,7 @@ def test_hostile_value_ends(where, key, value):
                                                          merge=dicts["merge"])
             assert labels.shape == (600,) and info["num_chunks"] == 2
         if {where!r} == "params":
-            members, _ = sarvel.SeededGrower(pts, params=dicts["params"]).grow(0)
+            sarvel.SeededGrower(pts, params=dicts["params"]).grow(0)
         print("ENDED")
     """, timeout=120)
     assert out.strip().splitlines()[-1] == "ENDED"

@@ -288,15 +288,15 @@ TEST(AbsorbChunkLeftovers, TouchedRegionsAreRefit) {
 // The pool hands out chunks heaviest first (ties by index), never runs more
 // than its threads at once, and a thread that cannot be started holds up
 // nobody.
-struct GateRun {
+struct PoolRun {
     std::vector<std::size_t> order;  // chunks in the order their work began
     int most = 0;                    // most chunks working at once
 };
 
-GateRun run_gated(const std::vector<std::size_t>& weights, std::size_t slots) {
+PoolRun run_pooled(const std::vector<std::size_t>& weights, std::size_t slots) {
     WorkerShared shared;
     std::mutex m;
-    GateRun out;
+    PoolRun out;
     int running = 0;
     auto work = [&](std::size_t c) {
         {
@@ -312,17 +312,17 @@ GateRun run_gated(const std::vector<std::size_t>& weights, std::size_t slots) {
     return out;
 }
 
-const std::vector<std::size_t> kGateWeights = {5, 40, 5, 90, 0, 40, 7};
+const std::vector<std::size_t> kPoolWeights = {5, 40, 5, 90, 0, 40, 7};
 
-TEST(WorkerGate, OneSlotRunsTheChunksHeaviestFirst) {
-    const GateRun r = run_gated(kGateWeights, 1);
+TEST(WorkerPool, OneSlotRunsTheChunksHeaviestFirst) {
+    const PoolRun r = run_pooled(kPoolWeights, 1);
     EXPECT_EQ(r.order, (std::vector<std::size_t>{3, 1, 5, 6, 0, 2, 4}));
     EXPECT_EQ(r.most, 1);
 }
 
-TEST(WorkerGate, FillsItsSlotsAndNoMore) {
-    const GateRun r = run_gated(kGateWeights, 3);
-    ASSERT_EQ(r.order.size(), kGateWeights.size());
+TEST(WorkerPool, FillsItsSlotsAndNoMore) {
+    const PoolRun r = run_pooled(kPoolWeights, 3);
+    ASSERT_EQ(r.order.size(), kPoolWeights.size());
     EXPECT_EQ(r.most, 3);
     // The three heaviest are admitted before any other.
     std::vector<std::size_t> first(r.order.begin(), r.order.begin() + 3);
@@ -330,7 +330,7 @@ TEST(WorkerGate, FillsItsSlotsAndNoMore) {
     EXPECT_EQ(first, (std::vector<std::size_t>{1, 3, 5}));
 }
 
-TEST(WorkerGate, ThreadThatCannotStartDoesNotHoldUpTheOthers) {
+TEST(WorkerPool, ThreadThatCannotStartDoesNotHoldUpTheOthers) {
     // Only one of four threads starts: it runs every chunk, heaviest first.
     const std::vector<std::size_t> weights = {1, 2, 3, 100, 4, 5};
     WorkerShared shared;

@@ -193,9 +193,9 @@ TEST(FindRoot, CompressesThePath) {
 
 TEST(VoxelComponents, NonFinitePointsStayAloneAndLeaveTheFiniteComponents) {
     // Twenty points 1 apart on a line, radius 0.4 (cells 0.46): one
-    // component each. A
-    // non-finite point anywhere (also first, where the box used to start)
-    // is a component of its own, and the finite points keep theirs.
+    // component each. A non-finite point anywhere (also first, where the
+    // box starts) is a component of its own, and the finite points keep
+    // theirs.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     for (const Vec3f bad : {Vec3f{nan, 0, 0}, Vec3f{0, inf, 0}, Vec3f{-inf, nan, 0}}) {
