@@ -33,6 +33,13 @@ inline void load_points(const FloatArray& coords, PointCloud& cloud) {
     copy_rows(coords.data(), static_cast<std::size_t>(coords.shape(0)), cloud.points);
 }
 
+// The same, refusing more rows than the caller's index type holds before
+// anything is copied.
+inline void load_points(const FloatArray& coords, PointCloud& cloud, std::uint64_t max_rows) {
+    require_n_by_3(coords, "coords", max_rows);
+    copy_rows(coords.data(), static_cast<std::size_t>(coords.shape(0)), cloud.points);
+}
+
 inline void load_normals(const FloatArray& normals, PointCloud& cloud) {
     require_n_by_3(normals, "normals");
     copy_rows(normals.data(), static_cast<std::size_t>(normals.shape(0)), cloud.normals);

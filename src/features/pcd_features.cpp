@@ -257,7 +257,7 @@ private:
 class RadiusQuery {
 public:
     RadiusQuery(const VoxelHashIndex& index, const PointRows& points, float r, float s)
-        : index_(index), points_(points), r_(r), s_(s), r2_(r * r), fine_rows_(0.0f) {
+        : index_(index), points_(points), r_(r), s_(s), r2_(r * r) {
         // The same early outs as the scan; with an infinite or NaN r2 every
         // query takes the scan.
         fine_ = r > 0.0f && s > 0.0f && !index.empty() && std::isfinite(r2_);
@@ -271,11 +271,8 @@ public:
         Scatter sum;
         VoxelKey lo, hi;
         if (fine_ && !query_finds_nothing(q, r2_) && ball_cells(q, r_, inv_, lo, hi) == BallCells::kBox) {
-            if (!scan_ready_) {
-                if (CellOrderedScan::worthwhile(index_, points_.count)) scan_.emplace(index_, points_);
-                scan_ready_ = true;
-            }
-            if (scan_ && scan_->accumulate(static_cast<uint32_t>(i), q, inv_, r2_, lo, hi, sum)) return sum;
+            CellOrderedScan* scan = cell_ordered_scan();
+            if (scan && scan->accumulate(static_cast<uint32_t>(i), q, inv_, r2_, lo, hi, sum)) return sum;
         }
         find(q, neighbours_);
         for (const uint32_t k : neighbours_) sum.add(points_[k], q);
@@ -284,15 +281,13 @@ public:
 
     // Where rows sit in space: per row, the position of its cell in key
     // order (the maximum for a row outside the copy), or nullptr when the
-    // rows are best taken as they come. Only when most balls can be read
-    // from the cell-ordered copy, which is then built here.
+    // rows are best taken as they come. Only for balls up to two cells wide,
+    // whose neighbours lie close together (balls narrower than 1.5 cells are
+    // also read from the cell-ordered copy, which is built here).
     const uint32_t* cell_ranks() {
         if (!fine_ || !(r_ <= 2.0f * s_)) return nullptr;
-        if (!scan_ready_) {
-            if (CellOrderedScan::worthwhile(index_, points_.count)) scan_.emplace(index_, points_);
-            scan_ready_ = true;
-        }
-        return scan_ ? scan_->cell_ranks() : nullptr;
+        CellOrderedScan* scan = cell_ordered_scan();
+        return scan ? scan->cell_ranks() : nullptr;
     }
 
     // Asks for the memory that rows `soon` and, before it, `later` will read
@@ -311,9 +306,9 @@ public:
         }
         out.clear();
         if (!all_finite(q)) return;  // no distance to q passes a finite r2
-        if (!fine_ready_) build_fine_rows();
+        if (!fine_rows_) build_fine_rows();
         found_.clear();
-        fine_rows_.for_each_near(q, [&](uint32_t slot) {
+        fine_rows_->for_each_near(q, [&](uint32_t slot) {
             const Slot& c = slots_[slot];
             if (squared_distance(points_[c.row], q) <= r2_) found_.push_back(c);
         });
@@ -335,15 +330,23 @@ private:
     // Every finite row, under its cell key. A row with a NaN or infinite
     // coordinate never passes a finite r2.
     void build_fine_rows() {
-        fine_rows_ = SaturatedRows(r2_);
+        fine_rows_.emplace(r2_);
         for (std::size_t c = 0; c < index_.size(); ++c) {
             for (const uint32_t k : index_.rows(c)) {
                 if (!all_finite(points_[k])) continue;
-                fine_rows_.add(static_cast<uint32_t>(slots_.size()), points_[k]);
+                fine_rows_->add(static_cast<uint32_t>(slots_.size()), points_[k]);
                 slots_.push_back(Slot{index_.key(c), k});
             }
         }
-        fine_ready_ = true;
+    }
+
+    // The cell-ordered copy, built on first use when it pays; nullptr otherwise.
+    CellOrderedScan* cell_ordered_scan() {
+        if (!scan_ready_) {
+            if (CellOrderedScan::worthwhile(index_, points_.count)) scan_.emplace(index_, points_);
+            scan_ready_ = true;
+        }
+        return scan_ ? &*scan_ : nullptr;
     }
 
     const VoxelHashIndex& index_;
@@ -351,8 +354,7 @@ private:
     float r_, s_, r2_;
     float inv_ = 0.0f;
     bool fine_ = false;
-    SaturatedRows fine_rows_;  // built on the first query whose box cannot be represented
-    bool fine_ready_ = false;
+    std::optional<SaturatedRows> fine_rows_;  // built on the first query whose box cannot be represented
     std::vector<Slot> slots_;
     std::vector<Slot> found_;
     std::vector<uint32_t> neighbours_;

@@ -213,11 +213,6 @@ inline bool box_cells_exceed(const VoxelKey& lo, const VoxelKey& hi, uint64_t li
     return cells > limit;
 }
 
-// Calls visit(cell) for every occupied cell of the box [lo, hi], in
-// ascending ix, then iy, then iz order. A box with more cells than the index
-// has is not walked cell by cell: the cells inside it are picked out and
-// sorted into the same order instead, so the cost stays bounded by the size
-// of the index.
 // Calls visit(cell) for every occupied cell that `pick` accepts, in
 // ascending ix, then iy, then iz order.
 template <class Pick, class Visit>
@@ -231,6 +226,11 @@ void for_each_picked_cell_id(const VoxelHashIndex& index, Pick&& pick, Visit&& v
     for (const uint32_t c : picked) visit(c);
 }
 
+// Calls visit(cell) for every occupied cell of the box [lo, hi], in
+// ascending ix, then iy, then iz order. A box with more cells than the index
+// has is not walked cell by cell: the cells inside it are picked out and
+// sorted into the same order instead, so the cost stays bounded by the size
+// of the index.
 template <class Visit>
 void for_each_cell_id_in_box(const VoxelHashIndex& index, const VoxelKey& lo, const VoxelKey& hi, Visit&& visit) {
     if (box_cells_exceed(lo, hi, index.size())) {
@@ -264,19 +264,6 @@ void for_each_cell_in_box(const VoxelHashIndex& index, const VoxelKey& lo, const
     for_each_cell_id_in_box(index, lo, hi, [&](uint32_t c) { visit(index.rows(c)); });
 }
 
-// The box of cells that covers the ball of radius r around q: per axis from
-// the cell of q - r to the cell of q + r (sum and difference in float32).
-// False when a range is empty.
-inline bool ball_box(const float* q, float r, float inv, VoxelKey& lo, VoxelKey& hi) {
-    lo.ix = cell_index(q[0] - r, inv);
-    hi.ix = cell_index(q[0] + r, inv);
-    lo.iy = cell_index(q[1] - r, inv);
-    hi.iy = cell_index(q[1] + r, inv);
-    lo.iz = cell_index(q[2] - r, inv);
-    hi.iz = cell_index(q[2] + r, inv);
-    return lo.ix <= hi.ix && lo.iy <= hi.iy && lo.iz <= hi.iz;
-}
-
 // How the cells around a ball are walked.
 enum class BallCells {
     kNone,       // a range is empty: no cell
@@ -286,8 +273,9 @@ enum class BallCells {
                  // at the end of the range): every occupied cell
 };
 
-// The box of ball_box, told apart from a box whose cell range cannot be
-// represented.
+// The box of cells that covers the ball of radius r around q: per axis from
+// the cell of q - r to the cell of q + r (sum and difference in float32),
+// told apart from a box whose cell range cannot be represented.
 inline BallCells ball_cells(const float* q, float r, float inv, VoxelKey& lo, VoxelKey& hi) {
     bool beyond = false;
     lo.ix = cell_index(q[0] - r, inv, beyond);
@@ -298,6 +286,13 @@ inline BallCells ball_cells(const float* q, float r, float inv, VoxelKey& lo, Vo
     hi.iz = cell_index(q[2] + r, inv, beyond);
     if (beyond) return BallCells::kEveryCell;
     return lo.ix <= hi.ix && lo.iy <= hi.iy && lo.iz <= hi.iz ? BallCells::kBox : BallCells::kNone;
+}
+
+// The box that ball_cells fills in, whatever its kind; false when a
+// range is empty.
+inline bool ball_box(const float* q, float r, float inv, VoxelKey& lo, VoxelKey& hi) {
+    ball_cells(q, r, inv, lo, hi);
+    return lo.ix <= hi.ix && lo.iy <= hi.iy && lo.iz <= hi.iz;
 }
 
 template <class Visit>

@@ -1,7 +1,6 @@
 #include "quendle/merge_planar_regions.hpp"
 
 #include <chrono>
-#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>

@@ -65,9 +65,8 @@ py::list chunk_statuses(ProgressState& s) {
 
 // Runs wholly with the interpreter lock held.
 py::tuple estimate_parameters(const cloudseg::FloatArray& coords, uint64_t sample_size, uint32_t seed) {
-    cloudseg::require_n_by_3(coords, "coords", cloudseg::kMaxIndexedRows);
     cloudseg::PointCloud cloud;
-    cloudseg::load_points(coords, cloud);
+    cloudseg::load_points(coords, cloud, cloudseg::kMaxIndexedRows);
     if (cloud.points.empty()) {
         py::dict info;
         info["sample_size_used"] = py::int_(0);
@@ -94,9 +93,8 @@ std::unique_ptr<SeededGrowerSession> make_seeded_grower_session(const cloudseg::
                                                                 const py::object& normals,
                                                                 const std::string& normal_mode,
                                                                 const py::dict& params) {
-    cloudseg::require_n_by_3(coords, "coords", cloudseg::kMaxLabelledRows);
     auto session = std::make_unique<SeededGrowerSession>();
-    cloudseg::load_points(coords, session->cloud);
+    cloudseg::load_points(coords, session->cloud, cloudseg::kMaxLabelledRows);
     session->params = parse_sarvel_params(&params);
     const cloudseg::NormalMode mode = cloudseg::parse_normal_mode(normal_mode);
     if (mode == cloudseg::NormalMode::use_provided) {
@@ -168,9 +166,8 @@ SegmentationSettings read_segmentation_settings(const py::dict& params, const py
 py::tuple segment_planar_regions_impl(const cloudseg::FloatArray& coords, const py::object& normals,
                                       const std::string& normal_mode, const py::dict& params,
                                       const py::dict& chunking, const py::dict& merge, ProgressState* progress) {
-    cloudseg::require_n_by_3(coords, "coords", cloudseg::kMaxLabelledRows);
     cloudseg::PointCloud cloud;
-    cloudseg::load_points(coords, cloud);
+    cloudseg::load_points(coords, cloud, cloudseg::kMaxLabelledRows);
     const std::size_t n = cloud.points.size();
     const SarvelParams sp = parse_sarvel_params(&params);
     const SegmentationSettings settings = read_segmentation_settings(params, chunking, merge);

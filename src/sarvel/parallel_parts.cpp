@@ -6,8 +6,13 @@
 
 namespace sarvel {
 
-std::size_t parts_for(std::size_t items, std::size_t min_items) {
+std::size_t core_count() {
     const std::size_t cores = std::thread::hardware_concurrency();
+    return cores > 0 ? cores : 1;
+}
+
+std::size_t parts_for(std::size_t items, std::size_t min_items) {
+    const std::size_t cores = core_count();
     const std::size_t by_size = min_items > 0 ? items / min_items : items;
     std::size_t parts = cores < by_size ? cores : by_size;
     return parts > 0 ? parts : 1;

@@ -8,6 +8,9 @@
 
 namespace sarvel {
 
+// The number of cores, 1 when the platform cannot tell.
+std::size_t core_count();
+
 // How many parts a pass over `items` items is worth splitting into: one
 // part per core, but none smaller than `min_items`, and at least one.
 std::size_t parts_for(std::size_t items, std::size_t min_items);

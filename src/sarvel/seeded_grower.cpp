@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include "sarvel/growth.hpp"
 #include "sarvel/index_set.hpp"
@@ -21,8 +20,7 @@ constexpr std::size_t kNormalBlock = 256;
 }  // namespace
 
 void SeededGrowerSession::estimate_normals() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    estimate_normals(cores > 0 ? cores : 1);
+    estimate_normals(core_count());
 }
 
 void SeededGrowerSession::estimate_normals(std::size_t threads) {

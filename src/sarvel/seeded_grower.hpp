@@ -33,7 +33,7 @@ struct SeededGrowerSession {
     // The same on up to `threads` threads, the calling one included (0 counts
     // as 1). Each estimate reads only the points and the tree and writes only
     // its own row, so the normals do not depend on the count. A helper thread
-    // that cannot be started leaves its share to the others; the first
+    // that cannot be started leaves its share to the others; an
     // exception of an estimate is raised once all threads have stopped.
     void estimate_normals(std::size_t threads);
 

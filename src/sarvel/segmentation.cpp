@@ -1,9 +1,9 @@
 #include "sarvel/segmentation.hpp"
 
 #include <iostream>
-#include <thread>
 
 #include "sarvel/chunk_worker.hpp"
+#include "sarvel/parallel_parts.hpp"
 #include "sarvel/reassignment.hpp"
 
 namespace sarvel {
@@ -40,9 +40,8 @@ SegmentationCounts run_segmentation(const cloudseg::PointCloud& cloud, const clo
             for (std::size_t c = 0; c < n; ++c) weights[c] = chunks[c].point_indices.size();
             order = heaviest_first(weights);
         }
-        const std::size_t cores = std::thread::hardware_concurrency();
         run_chunk_workers(
-            order, cores > 0 ? cores : 1, [&inputs](std::size_t c) { grow_chunk_regions(c, inputs); }, shared);
+            order, core_count(), [&inputs](std::size_t c) { grow_chunk_regions(c, inputs); }, shared);
 
         // Stage 4: gathering and reconciliation.
         std::vector<Region> pre_merge;

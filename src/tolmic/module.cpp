@@ -56,9 +56,8 @@ py::dict plane_dict(const DetectedPlane& p) {
 
 py::tuple segment_planes_impl(const cloudseg::FloatArray& coords, const py::object& normals,
                               const std::string& normal_mode, const py::dict& params, ProgressState* progress) {
-    cloudseg::require_n_by_3(coords, "coords", cloudseg::kMaxLabelledRows);
     cloudseg::PointCloud cloud;
-    cloudseg::load_points(coords, cloud);
+    cloudseg::load_points(coords, cloud, cloudseg::kMaxLabelledRows);
     const std::size_t n = cloud.points.size();
 
     TolmicParams p = read_tolmic_params(params);
