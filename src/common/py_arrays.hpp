@@ -28,13 +28,8 @@ inline void require_n_by_3(const pybind11::array& a, const char* name, std::uint
     require_rows_fit(static_cast<std::uint64_t>(a.shape(0)), max_rows, name);
 }
 
-inline void load_points(const FloatArray& coords, PointCloud& cloud) {
-    require_n_by_3(coords, "coords");
-    copy_rows(coords.data(), static_cast<std::size_t>(coords.shape(0)), cloud.points);
-}
-
-// The same, refusing more rows than the caller's index type holds before
-// anything is copied.
+// The (N,3) coords into `cloud.points`, refusing more rows than the
+// caller's index type holds before anything is copied.
 inline void load_points(const FloatArray& coords, PointCloud& cloud, std::uint64_t max_rows) {
     require_n_by_3(coords, "coords", max_rows);
     copy_rows(coords.data(), static_cast<std::size_t>(coords.shape(0)), cloud.points);

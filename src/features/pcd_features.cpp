@@ -305,7 +305,7 @@ public:
             return;
         }
         out.clear();
-        if (!all_finite(q)) return;  // no distance to q passes a finite r2
+        if (!cloudseg::is_finite_row(q)) return;  // no distance to q passes a finite r2
         if (!fine_rows_) build_fine_rows();
         found_.clear();
         fine_rows_->for_each_near(q, [&](uint32_t slot) {
@@ -333,7 +333,7 @@ private:
         fine_rows_.emplace(r2_);
         for (std::size_t c = 0; c < index_.size(); ++c) {
             for (const uint32_t k : index_.rows(c)) {
-                if (!all_finite(points_[k])) continue;
+                if (!cloudseg::is_finite_row(points_[k])) continue;
                 fine_rows_->add(static_cast<uint32_t>(slots_.size()), points_[k]);
                 slots_.push_back(Slot{index_.key(c), k});
             }

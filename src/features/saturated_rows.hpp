@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/point_cloud.hpp"
 #include "features/voxel_hash.hpp"
 
 namespace features {
@@ -22,8 +23,6 @@ namespace features {
 inline bool any_saturated(const VoxelKey& k) {
     return k.ix == kInvalidCell || k.iy == kInvalidCell || k.iz == kInvalidCell;
 }
-
-inline bool all_finite(const float* s) { return std::isfinite(s[0]) && std::isfinite(s[1]) && std::isfinite(s[2]); }
 
 // True when, on every axis, the box is either an ordinary range or exactly
 // the saturated index, and it is the latter on at least one axis. Such a box

@@ -69,7 +69,7 @@ py::tuple merge_planar_regions(const cloudseg::FloatArray& coords, const IntArra
     }
 
     cloudseg::PointCloud cloud;
-    cloudseg::load_points(coords, cloud);
+    cloudseg::load_points(coords, cloud, cloudseg::kMaxLabelledRows);
     const std::size_t n = cloud.points.size();
     std::vector<int32_t> input_labels(labels.data(), labels.data() + n);
 

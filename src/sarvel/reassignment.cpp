@@ -1,7 +1,6 @@
 #include "sarvel/reassignment.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "sarvel/parallel_parts.hpp"
 #include "sarvel/plane_fit.hpp"
@@ -35,7 +34,7 @@ struct Assign {
 class SearchAhead {
 public:
     SearchAhead(const cloudseg::KDTree& tree, const std::vector<Vec3f>& points, const SarvelParams& params,
-                std::vector<uint32_t> queries, unsigned threads)
+                std::vector<uint32_t> queries, std::size_t threads)
         : tree_(tree), points_(points), params_(params), queries_(std::move(queries)), threads_(threads) {
         if (threads_ > 1) batch_.resize(std::min<std::size_t>(kBatch, queries_.size()));
     }
@@ -74,7 +73,7 @@ private:
     const std::vector<Vec3f>& points_;
     const SarvelParams& params_;
     const std::vector<uint32_t> queries_;
-    const unsigned threads_;
+    const std::size_t threads_;
     std::vector<Neighbors> batch_;
     Neighbors single_;
     std::size_t pos_ = 0, batch_begin_ = 0, batch_end_ = 0;
@@ -107,8 +106,7 @@ void reassign_leftover_points(const cloudseg::PointCloud& cloud, const cloudseg:
     // Global mode runs once, after the workers, on an otherwise idle machine:
     // its searches are spread over the cores. A worker's local mode stays on
     // its own thread.
-    const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned threads = global_mode && cores > 1 ? cores : 1;
+    const std::size_t threads = global_mode ? core_count() : 1;
 
     // Component pass: the candidate regions of a component are gathered once;
     // each of its points then goes to the candidate with the nearest plane.

@@ -9,7 +9,7 @@
 
 namespace subsampling {
 
-using features::all_finite;
+using cloudseg::is_finite_row;
 using features::any_saturated;
 using features::box_in_saturated_cells;
 using features::key_in_box;
@@ -67,7 +67,7 @@ void greedy_pass(const float* coords, std::size_t n, float min_distance, std::ve
         for (std::size_t c = 0; c < index.size(); ++c) {
             if (!any_saturated(index.key(c))) continue;
             for (std::size_t s = index.start(c); s < index.start(c + 1); ++s) {
-                if (all_finite(coords_of_slot(s))) saturated.add(static_cast<uint32_t>(s), coords_of_slot(s));
+                if (is_finite_row(coords_of_slot(s))) saturated.add(static_cast<uint32_t>(s), coords_of_slot(s));
             }
         }
     }
@@ -106,7 +106,7 @@ void greedy_pass(const float* coords, std::size_t n, float min_distance, std::ve
 void greedy_subsample(const float* coords, std::size_t n, float min_distance, std::vector<uint8_t>& keep) {
     if (!(min_distance > 0.0f)) throw std::runtime_error("min_distance must be > 0");
     std::size_t finite = 0;
-    for (std::size_t i = 0; i < n; ++i) finite += all_finite(coords + 3 * i) ? 1 : 0;
+    for (std::size_t i = 0; i < n; ++i) finite += is_finite_row(coords + 3 * i) ? 1 : 0;
     if (finite == n) {
         greedy_pass(coords, n, min_distance, keep);
         return;
@@ -118,7 +118,7 @@ void greedy_subsample(const float* coords, std::size_t n, float min_distance, st
     finite_coords.reserve(3 * finite);
     for (std::size_t i = 0; i < n; ++i) {
         const float* p = coords + 3 * i;
-        if (all_finite(p)) finite_coords.insert(finite_coords.end(), p, p + 3);
+        if (is_finite_row(p)) finite_coords.insert(finite_coords.end(), p, p + 3);
     }
     std::vector<uint8_t> finite_keep;
     greedy_pass(finite_coords.data(), finite, min_distance, finite_keep);
@@ -126,7 +126,7 @@ void greedy_subsample(const float* coords, std::size_t n, float min_distance, st
     keep.assign(n, 1);
     std::size_t f = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (all_finite(coords + 3 * i)) keep[i] = finite_keep[f++];
+        if (is_finite_row(coords + 3 * i)) keep[i] = finite_keep[f++];
     }
 }
 
