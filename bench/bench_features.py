@@ -132,7 +132,7 @@ def main():
     p.add_argument("--n", type=int, default=1_000_000, help="points in the room scene")
     p.add_argument("--queries", type=int, default=100_000, help="single radius queries")
     p.add_argument("--neighbours", type=int, default=30, help="aimed-at neighbours per ball")
-    p.add_argument("--scaling-sizes", type=lambda s: [int(x) for x in s.split(",") if x], default=[4_000_000, 10_000_000],
+    p.add_argument("--scaling-sizes", type=common.int_list, default=[4_000_000, 10_000_000],
                    help="further cloud sizes for the time per point of compute_pcd_features (empty: none)")
     p.add_argument("--scaling-runs", type=int, default=1, help="repetitions at the further sizes (one run at 10 M "
                    "points takes about a minute)")
@@ -169,13 +169,11 @@ def main():
 
     name = "features.compute_pcd_features vs jakteristics.compute_features"
     what = "all points, build included; jakteristics: covariance about the neighbours' centroid / (k-1)"
-    for label, threads, goal in (("jakteristics num_threads=1", common.ONE_CORE, "goal <= 0.5"),
-                                 ("jakteristics default threads", default, "no goal set")):
+    for label, threads, num_threads, goal in (("jakteristics num_threads=1", common.ONE_CORE, 1, "goal <= 0.5"),
+                                              ("jakteristics default threads", default, None, "no goal set")):
         with common.group(label):
-            if threads == common.ONE_CORE:
-                t_jak, runs, jak = common.time_runs(jak_run(points64, r64, 1), args.runs)
-            else:
-                t_jak, runs, jak = common.time_in_child(jak_run, (points64, r64, None), args.runs)
+            t_jak, runs, jak = common.time_peer(threads == common.ONE_CORE, jak_run, (points64, r64, num_threads),
+                                                args.runs)
         common.info(f"{label}: runs {[round(t, 3) for t in runs]} s")
         if values is not None:
             check_jak_vectors(label, vectors, jak)
@@ -183,13 +181,11 @@ def main():
         del jak
 
     name = "features.compute_pcd_features vs cKDTree.query_ball_point + numpy.linalg.eigh"
-    for label, threads, goal in (("scipy workers=1", common.ONE_CORE, "goal <= 0.2"),
-                                 ("scipy workers=-1", default, "no goal set")):
+    for label, threads, workers, goal in (("scipy workers=1", common.ONE_CORE, 1, "goal <= 0.2"),
+                                          ("scipy workers=-1", default, -1, "no goal set")):
         with common.group(label):
-            if threads == common.ONE_CORE:
-                t_sci, runs, (sv, _) = common.time_runs(scipy_run(points, r64, 1), args.runs)
-            else:
-                t_sci, runs, (sv, _) = common.time_in_child(scipy_run, (points, r64, -1), args.runs)
+            t_sci, runs, (sv, _) = common.time_peer(threads == common.ONE_CORE, scipy_run, (points, r64, workers),
+                                                    args.runs)
         common.info(f"{label} path: runs {[round(t, 3) for t in runs]} s")
         if values is not None:
             check_eigenvalues(label, values, sv)
@@ -223,12 +219,11 @@ def main():
     common.report("features.get_neighbor_inds_radius vs cKDTree.query_ball_point", qsizes, t_ours_q,
                   t_peer / args.queries, "cKDTree one query per call", what="per query, index build apart",
                   threads=common.ONE_CORE, note="goal <= 1.0")
-    for label, threads in (("cKDTree batched workers=1", common.ONE_CORE), ("cKDTree batched workers=-1", default)):
+    for label, threads, workers in (("cKDTree batched workers=1", common.ONE_CORE, 1),
+                                    ("cKDTree batched workers=-1", default, -1)):
         with common.group(label):
-            if threads == common.ONE_CORE:
-                t_b, _, balls = common.time_runs(batched_run(points64, queries64, r64, 1), args.runs)
-            else:
-                t_b, _, balls = common.time_in_child(batched_run, (points64, queries64, r64, -1), args.runs)
+            t_b, _, balls = common.time_peer(threads == common.ONE_CORE, batched_run,
+                                             (points64, queries64, r64, workers), args.runs)
         if ours_sets is not None:
             check_sets(label, ours_sets, balls)
         common.report("features.get_neighbor_inds_radius (one call per query) vs one batched "

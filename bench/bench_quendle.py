@@ -36,7 +36,7 @@ def tiled_labels(points, surface):
 
 def main():
     p = common.parser(__doc__)
-    p.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")],
+    p.add_argument("--sizes", type=common.int_list,
                    default=[250_000, 1_000_000, 4_000_000], help="comma-separated cloud sizes")
     p.add_argument("--neighbours", type=int, default=30, help="aimed-at points per contact ball")
     args = p.parse_args()

@@ -28,10 +28,6 @@ PCL_CURVATURE = 1.0
 GROWER_SEEDS = (0, 1)
 
 
-def sizes_arg(s):
-    return [int(x) for x in s.split(",") if x]
-
-
 def pcl_run(points, radius, tau, runs, omp):
     with common.scratch_dir() as d:
         path = d / "cloud.f32"
@@ -74,8 +70,8 @@ def grower_line(points, args):
 
 def main():
     p = common.parser(__doc__)
-    p.add_argument("--sizes", type=sizes_arg, default=[1_000_000, 4_000_000], help="comma-separated cloud sizes")
-    p.add_argument("--pcl-sizes", type=sizes_arg, default=[1_000_000],
+    p.add_argument("--sizes", type=common.int_list, default=[1_000_000, 4_000_000], help="comma-separated cloud sizes")
+    p.add_argument("--pcl-sizes", type=common.int_list, default=[1_000_000],
                    help="sizes at which PCL runs too (at 4 M one single-threaded PCL run takes about 13 minutes)")
     p.add_argument("--no-pcl", action="store_true", help="skip PCL")
     p.add_argument("--disabled-runs", type=int, default=1, help="repetitions with chunking disabled (at 4 M points "

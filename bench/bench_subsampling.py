@@ -82,7 +82,7 @@ def check_cc(label, kept_ours, kept_cc):
 
 def main():
     p = common.parser(__doc__)
-    p.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")],
+    p.add_argument("--sizes", type=common.int_list,
                    default=[1_000_000, 4_000_000, 10_000_000], help="comma-separated cloud sizes")
     p.add_argument("--spacing", type=float, default=0.05, help="minimum distance between kept points (m)")
     p.add_argument("--no-scipy", action="store_true", help="skip the SciPy pass")

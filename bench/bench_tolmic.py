@@ -133,10 +133,8 @@ def main():
         ("open3d default threads", common.peer_default_threads(), "no goal set"),
     ):
         with common.group(label):
-            if threads == common.ONE_CORE:
-                t_peer, runs_peer, peer_planes = common.time_runs(open3d_loop(*peer_args), args.runs)
-            else:
-                t_peer, runs_peer, peer_planes = common.time_in_child(open3d_loop, peer_args, args.runs)
+            t_peer, runs_peer, peer_planes = common.time_peer(threads == common.ONE_CORE, open3d_loop, peer_args,
+                                                              args.runs)
         common.info(f"{label}: runs {[round(t, 3) for t in runs_peer]} s, inliers {[c for _, c in peer_planes]}")
         if not args.peer_only:
             check_planes(label, planes, peer_planes, truth)

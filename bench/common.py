@@ -250,6 +250,15 @@ def time_in_child(factory, args, runs):
     return payload
 
 
+def time_peer(on_one_core, factory, args, runs):
+    """Times `factory(*args)()` `runs` times: in this process (pinned to our
+    core) when `on_one_core`, else at the peer's default thread count in a
+    child process (see `time_in_child`). Returns what `time_runs` returns."""
+    if on_one_core:
+        return time_runs(factory(*args), runs)
+    return time_in_child(factory, args, runs)
+
+
 def time_runs(fn, runs=3):
     """Calls fn() `runs` times; returns (median seconds, list of seconds,
     result of the last call)."""
@@ -384,6 +393,12 @@ def machine_line():
     except (OSError, subprocess.CalledProcessError):
         pass
     return f"{model}, {os.cpu_count()} cores, Python {platform.python_version()}, {platform.machine()}"
+
+
+def int_list(text):
+    """A comma-separated list of integers (empty items ignored), as the
+    --sizes options take it."""
+    return [int(x) for x in text.split(",") if x]
 
 
 def parser(description, **defaults):
