@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,7 +68,8 @@ py::list chunk_statuses(ProgressState& s) {
 py::tuple estimate_parameters(const cloudseg::FloatArray& coords, uint64_t sample_size, uint32_t seed) {
     cloudseg::PointCloud cloud;
     cloudseg::load_points(coords, cloud, cloudseg::kMaxIndexedRows);
-    if (cloud.points.empty()) {
+    const std::optional<EstimateResult> estimate = estimate_growth_parameters(cloud, sample_size, seed);
+    if (!estimate) {  // no finite row: the empty cloud's result
         py::dict info;
         info["sample_size_used"] = py::int_(0);
         info["tau0"] = py::int_(0);
@@ -75,7 +77,7 @@ py::tuple estimate_parameters(const cloudseg::FloatArray& coords, uint64_t sampl
         info["estimate_seconds"] = py::float_(0.0);
         return py::make_tuple(py::float_(static_cast<double>(0.03f)), py::int_(80), py::float_(29.0), info);
     }
-    const EstimateResult r = estimate_growth_parameters(cloud, sample_size, seed);
+    const EstimateResult& r = *estimate;
     py::dict info;
     info["sample_size_used"] = py::int_(r.sample_size_used);
     info["tau0"] = py::float_(static_cast<double>(r.tau0));
