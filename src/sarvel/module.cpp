@@ -12,6 +12,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/class_guards.hpp"
 #include "common/initialised_caster.hpp"
 #include "common/normal_mode.hpp"
 #include "common/progress_binding.hpp"
@@ -214,10 +215,11 @@ void define_sarvel_module(py::module_& m) {
     progress.def("chunk_statuses", &chunk_statuses);
     m.attr("Progress") = progress;
 
-    py::class_<SeededGrowerSession, std::unique_ptr<SeededGrowerSession>>(m, "SeededGrower")
+    auto grower = py::class_<SeededGrowerSession, std::unique_ptr<SeededGrowerSession>>(m, "SeededGrower")
         .def(py::init(&make_seeded_grower_session), py::arg("coords"), py::arg("normals") = py::none(),
              py::kw_only(), py::arg("normal_mode") = "compute", py::arg("params") = py::dict())
         .def("grow", &grow, py::arg("seed_index"));
+    cloudseg::guard_bound_class(grower);
 
     m.def("estimate_parameters", &estimate_parameters, py::arg("coords"), py::kw_only(),
           py::arg("sample_size") = uint64_t{50000}, py::arg("seed") = uint32_t{0});
