@@ -2,7 +2,7 @@
 // this on its own module-local class and then adds its own methods after
 // `total`. `T` derives from ProgressHead and provides `reset(int64_t)`, which
 // resets the head and then the module's own fields. The class refuses
-// pickling (class_guards.hpp).
+// pickling and a second __init__ (class_guards.hpp).
 #pragma once
 
 #include <cstdint>
