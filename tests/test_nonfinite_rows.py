@@ -99,6 +99,71 @@ def test_estimate_parameters_base_spacing_matches_brute_force(mix):
     assert info["base_spacing"] == pytest.approx(brute_kth_spacing(pts), rel=1e-6)
 
 
+def estimate(pts, **kwargs):
+    """estimate_parameters' result without its run time."""
+    eps, tau, alpha_deg, info = sarvel.estimate_parameters(pts, **kwargs)
+    del info["estimate_seconds"]
+    return eps, tau, alpha_deg, info
+
+
+def insert_rows(points, at, value):
+    """`points` with a row of `value` inserted before each index in `at`."""
+    return np.insert(points, at, F32(value), axis=0)
+
+
+GRID = clouds.grid_plane(0.01, 100, 100)  # 10 000 points, 1 cm apart
+# A noisy box: unlike the grid, every small sample gives other values.
+BOX = clouds.box_faces(np.random.default_rng(3), 300, size=(2.0, 1.5, 1.0), noise=0.002)[0]
+SCATTERED = np.sort(np.random.default_rng(5).integers(0, len(GRID) + 1, 15000))
+WITH_ROWS = {
+    "grid_15000_nan_rows": (GRID, SCATTERED, (NAN, NAN, NAN)),
+    "grid_nan_row_first": (GRID, [0], (NAN, 0, 0)),
+    "box_nan_row_first": (BOX, [0], (NAN, 0, 0)),
+    "box_inf_row_inside": (BOX, [777], (0, INF, 0)),
+    "box_minus_inf_row_inside": (BOX, [1200], (0, 0, -INF)),
+}
+
+
+SAMPLES = [(50000, 0), (1000, 0), (1000, 7), (40, 2), (1, 3)]
+
+
+# On the grid most samples give the same values, so a single row is tried
+# with the whole sample and with small ones only.
+@pytest.mark.parametrize("case, sample_size, seed",
+                         [(case, *sample) for case in WITH_ROWS if case != "grid_nan_row_first" for sample in SAMPLES]
+                         + [("grid_nan_row_first", 50000, 0), ("grid_nan_row_first", 40, 2),
+                            ("grid_nan_row_first", 1, 3)])
+def test_estimate_parameters_equals_the_cloud_without_its_non_finite_rows(case, sample_size, seed):
+    # Every value exact: the seeded sample is drawn from the finite rows and
+    # counts only them.
+    base, at, value = WITH_ROWS[case]
+    got = estimate(insert_rows(base, at, value), sample_size=sample_size, seed=seed)
+    ref = estimate(base, sample_size=sample_size, seed=seed)
+    assert got == ref
+    assert got[3]["sample_size_used"] == min(sample_size, len(base))
+    if base is GRID and sample_size >= len(GRID):
+        assert got[0] == pytest.approx(0.01 * np.sqrt(2), rel=1e-5) and got[1] == 437
+
+
+@pytest.mark.parametrize("mix", MIXES)
+@pytest.mark.parametrize("seed", [0, 1])
+def test_estimate_parameters_sample_skips_overwritten_rows(mix, seed):
+    pts = with_rows(clouds.plane_patch(np.random.default_rng(4), 400, size=(2.0, 2.0), noise=0.01), mix)
+    keep = finite_rows(pts)
+    assert estimate(pts, sample_size=100, seed=seed) == estimate(pts[keep], sample_size=100, seed=seed)
+
+
+@pytest.mark.parametrize("n", [1, 9, 500])
+def test_estimate_parameters_without_finite_rows_gives_the_empty_result(n):
+    values = np.array([(NAN, 0, 0), (0, INF, 0), (-INF, NAN, INF)], F32)
+    pts = values[np.arange(n) % len(values)]
+    got = sarvel.estimate_parameters(pts, sample_size=10, seed=4)
+    empty = sarvel.estimate_parameters(np.zeros((0, 3), F32), sample_size=10, seed=4)
+    assert got == empty == (0.029999999329447746, 80, 29.0, {"sample_size_used": 0, "tau0": 0, "base_spacing": 0.0,
+                                                              "estimate_seconds": 0.0})
+    assert type(got[3]["tau0"]) is int
+
+
 @pytest.mark.parametrize("mix", MIXES)
 def test_quendle_merges_as_without_the_non_finite_rows(mix):
     # A floor in coplanar stripes: the finite rows merge exactly as they do

@@ -6,12 +6,14 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import sarvel
-from adversarial import arrays, assert_unchanged, check_progress_reset, point_arrays, fuzz_settings, progress_totals, snapshot
+from adversarial import arrays, assert_unchanged, cast_to, check_progress_reset, point_arrays, fuzz_settings, progress_totals, snapshot
 
 SETTINGS = fuzz_settings(60)  # scaled by CLOUDSEG_FUZZ_SCALE
 
 
-def _check_estimate(result, n):
+def _check_estimate(result, coords):
+    # A cloud without finite rows gives the empty cloud's result.
+    n = int(np.isfinite(cast_to(coords, np.float32)).all(axis=1).sum())
     eps, tau, alpha_deg, info = result
     assert isinstance(eps, float) and isinstance(tau, int) and isinstance(alpha_deg, float)
     assert isinstance(info, dict)
@@ -20,6 +22,7 @@ def _check_estimate(result, n):
     else:
         assert list(info) == ["sample_size_used", "tau0", "base_spacing", "estimate_seconds", "seed"]
         assert eps >= float(np.float32(1e-4)) and tau >= 3
+        assert 1 <= info["sample_size_used"] <= n
 
 
 @SETTINGS
@@ -37,7 +40,7 @@ def test_estimate_parameters_any_array(coords, sample_size, seed):
         assert coords.dtype == object
     else:
         assert coords.ndim == 2 and coords.shape[1] == 3
-        _check_estimate(result, coords.shape[0])
+        _check_estimate(result, coords)
     assert_unchanged(snap)
 
 
@@ -47,7 +50,7 @@ def test_estimate_parameters_special_values_repeat(coords, seed):
     snap = snapshot(coords)
     a = sarvel.estimate_parameters(coords, sample_size=200, seed=seed)
     b = sarvel.estimate_parameters(coords, sample_size=200, seed=seed)
-    _check_estimate(a, len(coords))
+    _check_estimate(a, coords)
     assert a[:3] == b[:3]
     assert_unchanged(snap)
 
@@ -71,7 +74,7 @@ def test_estimate_parameters_any_sample_size_and_seed(sample_size, seed):
         assert not (ok_size and ok_seed)
     else:
         assert ok_size and ok_seed
-        _check_estimate(result, len(coords))
+        _check_estimate(result, coords)
         assert result[3]["seed"] == int(seed)
 
 

@@ -249,6 +249,35 @@ def test_inputs_are_not_written(room):
     np.testing.assert_array_equal(fortran, before)
 
 
+# Results recorded before non-finite rows were left out of the sample: on
+# finite clouds every value must stay bit for bit the same. Columns: epsilon,
+# tau, alpha_deg, sample_size_used, tau0, base_spacing (floats in hex).
+RECORDED = [
+    ("room", 500, 11, "0x1.afe01cp-5", 134, "0x1.d02a82p+4", 500, "0x1.0bp+7", "0x1.afe01cp-5"),
+    ("room", 50000, 0, "0x1.b33f7ap-5", 133, "0x1.cf47c6p+4", 9000, "0x1.0ap+7", "0x1.b33f7ap-5"),
+    ("grid", 1000, 3, "0x1.cf68e6p-7", 437, "0x1.cf47c6p+4", 1000, "0x1.b5p+8", "0x1.cf68e6p-7"),
+    ("grid", 50000, 0, "0x1.cf68e6p-7", 437, "0x1.cf47c6p+4", 10000, "0x1.b5p+8", "0x1.cf68e6p-7"),
+    ("blob", 700, 2**32 - 1, "0x1.79515ep+1", 997, "0x1.cf662ap+4", 700, "0x1.f24p+9", "0x1.2ddab2p-2"),
+    ("few", 5, 1, "0x1.333334p-4", 7, "0x1.cf47c6p+4", 5, "0x1.cp+2", "0x1.99999ap-5"),
+]
+
+
+@pytest.mark.parametrize("cloud, sample_size, seed, eps, tau, alpha_deg, used, tau0, spacing", RECORDED)
+def test_finite_clouds_give_the_recorded_results(room, cloud, sample_size, seed, eps, tau, alpha_deg, used, tau0,
+                                                 spacing):
+    pts = {
+        "room": room,
+        "grid": clouds.grid_plane(0.01, 100, 100),
+        "blob": np.random.default_rng(7).normal(0, 1, (3000, 3)).astype(np.float32),
+        "few": np.arange(21, dtype=np.float32).reshape(7, 3) * 0.01,
+    }[cloud]
+    got = sarvel.estimate_parameters(pts, sample_size=sample_size, seed=seed)
+    info = got[3]
+    assert got[:3] == (float.fromhex(eps), tau, float.fromhex(alpha_deg))
+    assert (info["sample_size_used"], info["tau0"], info["base_spacing"]) == (used, float.fromhex(tau0),
+                                                                            float.fromhex(spacing))
+
+
 def _f32(x):
     return float(np.float32(x))
 
@@ -320,5 +349,5 @@ def test_non_finite_coordinates_do_not_crash(room, bad):
     assert isinstance(eps, float) and isinstance(tau, int)
     all_bad = np.full((20, 3), bad, np.float32)
     eps, tau, alpha_deg, info = sarvel.estimate_parameters(all_bad)
-    assert info["sample_size_used"] == 20 and isinstance(info["base_spacing"], float)
+    assert info["sample_size_used"] == 0 and isinstance(info["base_spacing"], float)
     assert eps >= _f32(1e-4)

@@ -14,15 +14,27 @@
 
 namespace cloudseg {
 
+// True when `src` is an instance of the bound class `type` (or of a Python
+// subclass of it).
+inline bool is_instance_of(pybind11::handle src, const pybind11::detail::type_info* type) {
+    return type != nullptr && src && PyObject_TypeCheck(src.ptr(), type->type);
+}
+
+// For such an instance: true when its holder is constructed, that is, when
+// an __init__ of it has run to the end.
+inline bool holder_constructed(pybind11::handle src, const pybind11::detail::type_info* type) {
+    namespace py = pybind11;
+    auto* inst = reinterpret_cast<py::detail::instance*>(src.ptr());
+    const py::detail::value_and_holder vh = inst->get_value_and_holder(type, false);
+    return vh && vh.holder_constructed();
+}
+
 // Throws TypeError when `src` is an instance of the bound class `type` (or of
 // a Python subclass of it) whose holder was never constructed. None and
 // objects of other types pass: the binding's own checks handle them.
 inline void require_initialised(pybind11::handle src, const pybind11::detail::type_info* type) {
     namespace py = pybind11;
-    if (type == nullptr || !src || !PyObject_TypeCheck(src.ptr(), type->type)) return;
-    auto* inst = reinterpret_cast<py::detail::instance*>(src.ptr());
-    const py::detail::value_and_holder vh = inst->get_value_and_holder(type, false);
-    if (vh && vh.holder_constructed()) return;
+    if (!is_instance_of(src, type) || holder_constructed(src, type)) return;
     throw py::type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
                          " object is not initialised: its __init__ was never called");
 }

@@ -1,13 +1,16 @@
 // Registers the six methods shared by every progress class. A module calls
 // this on its own module-local class and then adds its own methods after
 // `total`. `T` derives from ProgressHead and provides `reset(int64_t)`, which
-// resets the head and then the module's own fields.
+// resets the head and then the module's own fields. The class refuses
+// pickling and a second __init__ (class_guards.hpp).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include <pybind11/pybind11.h>
+
+#include "common/class_guards.hpp"
 
 namespace cloudseg {
 
@@ -21,6 +24,7 @@ pybind11::class_<T, std::unique_ptr<T>> bind_progress_head(pybind11::module_& m,
         .def("cancelled", [](const T& self) { return self.cancelled(); })
         .def("done", [](const T& self) { return self.done(); })
         .def("total", [](const T& self) { return self.total(); });
+    guard_bound_class(cls);
     return cls;
 }
 

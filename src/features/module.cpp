@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
+#include "common/class_guards.hpp"
 #include "common/initialised_caster.hpp"
 #include "common/progress_binding.hpp"
 #include "common/py_arrays.hpp"
@@ -100,9 +101,10 @@ py::typing::Tuple<py::array, py::array> compute_pcd_features_impl(float radius, 
 void define_features_module(py::module_& m) {
     m.doc() = "Point cloud feature utilities";
 
-    py::class_<VoxelHashIndex, std::unique_ptr<VoxelHashIndex>>(m, "VoxelHash")
+    auto voxel_hash = py::class_<VoxelHashIndex, std::unique_ptr<VoxelHashIndex>>(m, "VoxelHash")
         .def(py::init<>())
         .def("__len__", [](const VoxelHashIndex& self) { return self.size(); });
+    cloudseg::guard_bound_class(voxel_hash);
 
     auto progress = cloudseg::bind_progress_head<ProgressState>(m, "_FeaturesProgress");
     m.attr("Progress") = progress;

@@ -1,5 +1,6 @@
 #include "sarvel/estimate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -55,15 +56,31 @@ Eigen::Matrix3f scatter_about(const cloudseg::PointCloud& cloud, const Neighbors
 
 }  // namespace
 
-EstimateResult estimate_growth_parameters(const cloudseg::PointCloud& cloud, uint64_t sample_size, uint32_t seed) {
+std::optional<EstimateResult> estimate_growth_parameters(const cloudseg::PointCloud& cloud, uint64_t sample_size,
+                                                         uint32_t seed) {
+    const std::vector<cloudseg::Vec3f>& points = cloud.points;
+    const auto is_finite = [](const cloudseg::Vec3f& p) { return cloudseg::is_finite_row(p); };
+    if (std::none_of(points.begin(), points.end(), is_finite)) return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t n = cloud.points.size();
+    const std::size_t n = points.size();
     auto tree = cloudseg::make_kdtree(cloud);
 
-    std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(n, sample_size));
+    // The sample is drawn from the finite rows alone (the rows the tree
+    // holds), numbered in ascending order as a cloud of only those rows
+    // would number them; a non-finite row has no neighbours to measure.
+    const std::size_t finite = tree->size();
+    std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(finite, sample_size));
     if (count < 1) count = 1;
-    std::vector<uint64_t> sample = shuffled_indices(n, seed);
+    std::vector<uint64_t> sample = shuffled_indices(finite, seed);
     sample.resize(count);
+    if (finite < n) {
+        std::vector<uint64_t> rows;
+        rows.reserve(finite);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (is_finite(points[i])) rows.push_back(i);
+        }
+        for (uint64_t& s : sample) s = rows[s];
+    }
 
     // Base spacing: distance to the seventh-nearest other point.
     std::vector<float> spacings;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "common/point_cloud.hpp"
 
@@ -18,7 +19,10 @@ struct EstimateResult {
     double estimate_seconds = 0.0;
 };
 
-// `cloud` must hold at least one point.
-EstimateResult estimate_growth_parameters(const cloudseg::PointCloud& cloud, uint64_t sample_size, uint32_t seed);
+// Estimates from a seeded sample of the finite rows of `cloud`: the result
+// is the one the cloud without its non-finite rows gives. Empty when no row
+// is finite (an empty cloud included); the caller then reports the defaults.
+std::optional<EstimateResult> estimate_growth_parameters(const cloudseg::PointCloud& cloud, uint64_t sample_size,
+                                                         uint32_t seed);
 
 }  // namespace sarvel

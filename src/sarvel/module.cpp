@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/class_guards.hpp"
 #include "common/initialised_caster.hpp"
 #include "common/normal_mode.hpp"
 #include "common/progress_binding.hpp"
@@ -67,7 +69,8 @@ py::list chunk_statuses(ProgressState& s) {
 py::tuple estimate_parameters(const cloudseg::FloatArray& coords, uint64_t sample_size, uint32_t seed) {
     cloudseg::PointCloud cloud;
     cloudseg::load_points(coords, cloud, cloudseg::kMaxIndexedRows);
-    if (cloud.points.empty()) {
+    const std::optional<EstimateResult> estimate = estimate_growth_parameters(cloud, sample_size, seed);
+    if (!estimate) {  // no finite row: the empty cloud's result
         py::dict info;
         info["sample_size_used"] = py::int_(0);
         info["tau0"] = py::int_(0);
@@ -75,7 +78,7 @@ py::tuple estimate_parameters(const cloudseg::FloatArray& coords, uint64_t sampl
         info["estimate_seconds"] = py::float_(0.0);
         return py::make_tuple(py::float_(static_cast<double>(0.03f)), py::int_(80), py::float_(29.0), info);
     }
-    const EstimateResult r = estimate_growth_parameters(cloud, sample_size, seed);
+    const EstimateResult& r = *estimate;
     py::dict info;
     info["sample_size_used"] = py::int_(r.sample_size_used);
     info["tau0"] = py::float_(static_cast<double>(r.tau0));
@@ -212,10 +215,11 @@ void define_sarvel_module(py::module_& m) {
     progress.def("chunk_statuses", &chunk_statuses);
     m.attr("Progress") = progress;
 
-    py::class_<SeededGrowerSession, std::unique_ptr<SeededGrowerSession>>(m, "SeededGrower")
+    auto grower = py::class_<SeededGrowerSession, std::unique_ptr<SeededGrowerSession>>(m, "SeededGrower")
         .def(py::init(&make_seeded_grower_session), py::arg("coords"), py::arg("normals") = py::none(),
              py::kw_only(), py::arg("normal_mode") = "compute", py::arg("params") = py::dict())
         .def("grow", &grow, py::arg("seed_index"));
+    cloudseg::guard_bound_class(grower);
 
     m.def("estimate_parameters", &estimate_parameters, py::arg("coords"), py::kw_only(),
           py::arg("sample_size") = uint64_t{50000}, py::arg("seed") = uint32_t{0});

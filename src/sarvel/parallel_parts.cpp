@@ -1,13 +1,41 @@
 #include "sarvel/parallel_parts.hpp"
 
+#include <sched.h>
+
+#include <cerrno>
 #include <exception>
 #include <thread>
 #include <vector>
 
 namespace sarvel {
 
+namespace {
+
+// The CPUs in the calling thread's affinity mask (which the threads it
+// starts inherit), or 0 when the mask cannot be read. The set grows until it
+// holds every CPU the kernel knows of, so machines with more CPUs than the
+// fixed-size cpu_set_t covers are counted in full.
+std::size_t affinity_cpu_count() {
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 22); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) return 0;
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        const int rc = sched_getaffinity(0, bytes, set);
+        const int error = errno;
+        const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (rc == 0) return static_cast<std::size_t>(count);
+        if (error != EINVAL) return 0;  // EINVAL: the set is smaller than the kernel's mask
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::size_t core_count() {
-    const std::size_t cores = std::thread::hardware_concurrency();
+    std::size_t cores = affinity_cpu_count();
+    if (cores == 0) cores = std::thread::hardware_concurrency();
     return cores > 0 ? cores : 1;
 }
 

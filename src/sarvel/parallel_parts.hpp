@@ -8,7 +8,8 @@
 
 namespace sarvel {
 
-// The number of cores, 1 when the platform cannot tell.
+// The number of cores the process may use: the CPUs in its affinity mask,
+// else the machine's hardware thread count, and at least 1.
 std::size_t core_count();
 
 // How many parts a pass over `items` items is worth splitting into: one

@@ -1,0 +1,111 @@
+// What every bound class refuses.
+// - Pickling and copying: its objects hold native state (a cloud and its
+//   tree, counters shared with a running computation) that has no pickled
+//   form. Without the refusal, the interpreter's fallback for pickle
+//   protocols 0 and 1 (and `__reduce__`) tries to create an instance of the
+//   binding library's base type, which aborts the process.
+// - A second __init__: the binding library ignores it silently, so a caller
+//   who re-initialises an object would go on with the old state unawares.
+//
+// Use: guard_bound_class(cls) once the class and its __init__ are defined.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include <pybind11/pybind11.h>
+
+#include "common/initialised_caster.hpp"
+
+namespace cloudseg {
+
+// `__reduce_ex__`, `__reduce__` and `__getstate__` raise TypeError "cannot
+// pickle '<type>' object", the interpreter's own message; `copy.copy` and
+// `copy.deepcopy` reach `__reduce_ex__` and raise the same.
+template <typename Cls>
+void refuse_pickling(Cls& cls) {
+    namespace py = pybind11;
+    const auto refuse = [](py::handle self, const py::args&) -> py::object {
+        throw py::type_error("cannot pickle '" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object");
+    };
+    cls.def("__reduce_ex__", refuse);
+    cls.def("__reduce__", refuse);
+    cls.def("__getstate__", refuse);
+}
+
+namespace detail {
+
+// A guarded class's own __init__ and its binding record. Made once per class
+// at import and kept for the life of the process, as the class is.
+struct GuardedInit {
+    PyMethodDef def{};
+    std::string doc;
+    PyObject* original = nullptr;
+    const pybind11::detail::type_info* type = nullptr;
+};
+
+inline std::unordered_map<PyTypeObject*, GuardedInit*>& guarded_inits() {
+    static std::unordered_map<PyTypeObject*, GuardedInit*> inits;
+    return inits;
+}
+
+// The replacement __init__ (bound to its class; `args` starts with the
+// object): refuses an object whose holder is constructed, else calls the
+// class's own __init__ with the same arguments. The binding library's check
+// for the object's type and its argument errors stay its own.
+inline PyObject* init_once(PyObject* cls, PyObject* args, PyObject* kwargs) {
+    const auto found = guarded_inits().find(reinterpret_cast<PyTypeObject*>(cls));
+    if (found == guarded_inits().end()) {
+        PyErr_SetString(PyExc_SystemError, "__init__ of an unguarded class");
+        return nullptr;
+    }
+    const GuardedInit& init = *found->second;
+    if (PyTuple_GET_SIZE(args) > 0) {
+        PyObject* self = PyTuple_GET_ITEM(args, 0);
+        if (is_instance_of(self, init.type) && holder_constructed(self, init.type)) {
+            PyErr_Format(PyExc_TypeError, "%s object is already initialised", Py_TYPE(self)->tp_name);
+            return nullptr;
+        }
+    }
+    return PyObject_Call(init.original, args, kwargs);
+}
+
+}  // namespace detail
+
+// Replaces the class's __init__ by one that raises TypeError "<type> object
+// is already initialised" on an object whose __init__ has run, leaving the
+// object unchanged. The replacement has the same name and docstring; an
+// object made by __new__ alone, or whose __init__ raised, may still be
+// initialised.
+template <typename Cls>
+void refuse_second_init(Cls& cls) {
+    namespace py = pybind11;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    auto* init = new detail::GuardedInit;
+    const py::object original = cls.attr("__init__");
+    init->original = original.inc_ref().ptr();
+    init->type = py::detail::get_type_info(type);
+    const py::object doc = original.attr("__doc__");
+    init->def.ml_name = "__init__";
+    init->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::init_once));
+    init->def.ml_flags = METH_VARARGS | METH_KEYWORDS;
+    if (!doc.is_none()) {
+        init->doc = py::str(doc).cast<std::string>();
+        init->def.ml_doc = init->doc.c_str();
+    }
+    detail::guarded_inits()[type] = init;
+    const py::object function =
+        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&init->def, cls.ptr(), cls.attr("__module__").ptr()));
+    if (!function) throw py::error_already_set();
+    const py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    if (!method) throw py::error_already_set();
+    cls.attr("__init__") = method;
+}
+
+template <typename Cls>
+void guard_bound_class(Cls& cls) {
+    refuse_pickling(cls);
+    refuse_second_init(cls);
+}
+
+}  // namespace cloudseg
