@@ -9,16 +9,23 @@
 
 namespace cloudseg {
 
+// Whether `key` is in the dictionary, through the dict's own table (a
+// subclass's __contains__ is not called).
+inline bool dict_contains(const pybind11::dict& d, const pybind11::str& key) {
+    const int present = PyDict_Contains(d.ptr(), key.ptr());
+    if (present < 0) throw pybind11::error_already_set();
+    return present == 1;
+}
+
+inline bool dict_contains(const pybind11::dict& d, const char* key) { return dict_contains(d, pybind11::str(key)); }
+
 template <typename T>
 T dict_get(const pybind11::dict* d, const char* key, T def) {
     namespace py = pybind11;
     if (d == nullptr) return def;
     py::str k(key);
-    // Membership through the dict's own table, item access through the
-    // object (a subclass's __getitem__ is honoured).
-    int present = PyDict_Contains(d->ptr(), k.ptr());
-    if (present < 0) throw py::error_already_set();
-    if (present == 0) return def;
+    // Item access through the object: a subclass's __getitem__ is honoured.
+    if (!dict_contains(*d, k)) return def;
     py::object value = (*d)[k];
     return py::cast<T>(value);
 }

@@ -100,13 +100,10 @@ private:
         size = rows.size();
         size_at_build = size;
         if (size == 0) return;
-        for (int d = 0; d < 3; ++d) bbox[d].low = bbox[d].high = cloud.points[rows[0]][d];
-        for (uint32_t r : rows) {
-            for (int d = 0; d < 3; ++d) {
-                const float v = cloud.points[r][d];
-                if (v < bbox[d].low) bbox[d].low = v;
-                if (v > bbox[d].high) bbox[d].high = v;
-            }
+        const Bounds box = finite_bounds(cloud.points, rows);
+        for (int d = 0; d < 3; ++d) {
+            bbox[d].low = box.lo[d];
+            bbox[d].high = box.hi[d];
         }
         root = index_.divideTree(index_, 0, size, bbox);
     }

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "common/kdtree.hpp"
+#include "common/union_find.hpp"
 #include "quendle/contact_map.hpp"
 #include "quendle/pair_test.hpp"
 #include "quendle/region_geometry.hpp"
 #include "quendle/region_list.hpp"
-#include "quendle/union_find.hpp"
 
 namespace quendle {
 namespace {
@@ -99,7 +99,7 @@ MergeResult merge_planar_regions_impl(const std::vector<cloudseg::Vec3f>& points
     // Stage 2: union of the pairs that pass every test. The tests read only
     // the records, so the groups do not depend on the map's iteration order.
     if (progress != nullptr) progress->enter_stage(2, "Merging compatible planar regions...");
-    UnionFind groups(geometry.size());
+    cloudseg::UnionFind<int32_t> groups(geometry.size());
     int32_t candidates = 0;
     for (const auto& entry : contacts) {
         if (entry.second < params.min_contact_points) continue;

@@ -129,13 +129,6 @@ py::tuple grow(const SeededGrowerSession& session, uint64_t seed_index) {
     return py::make_tuple(out, info);
 }
 
-bool dict_contains(const py::dict& d, const char* key) {
-    py::str k(key);
-    const int present = PyDict_Contains(d.ptr(), k.ptr());
-    if (present < 0) throw py::error_already_set();
-    return present == 1;
-}
-
 // The settings of the driver itself, read after the growth parameters: the
 // chunking keys, the merge keys, then the two reassignment flags.
 SegmentationSettings read_segmentation_settings(const py::dict& params, const py::dict& chunking,

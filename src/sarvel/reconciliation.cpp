@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/union_find.hpp"
 #include "sarvel/plane_fit.hpp"
 
 namespace sarvel {
@@ -24,17 +25,6 @@ Vec3f unit(const Vec3f& n) {
     if (!(sq > 0.0f)) return n;
     const float len = std::sqrt(sq);
     return {n[0] / len, n[1] / len, n[2] / len};
-}
-
-uint64_t find(std::vector<uint64_t>& parent, uint64_t v) {
-    uint64_t root = v;
-    while (parent[root] != root) root = parent[root];
-    while (parent[v] != root) {
-        const uint64_t next = parent[v];
-        parent[v] = root;
-        v = next;
-    }
-    return root;
 }
 
 bool coplanar(const Plane& a, const Plane& b, float angle_deg, float t) {
@@ -87,8 +77,7 @@ std::vector<Region> reconcile_regions(const std::vector<Region>& pre_merge, cons
                                       std::vector<int32_t>& labels, const MergeConfig& cfg, float epsilon,
                                       const std::vector<cloudseg::Vec3f>& points) {
     const std::size_t r_count = pre_merge.size();
-    std::vector<uint64_t> parent(r_count), rank(r_count, 0);
-    for (std::size_t r = 0; r < r_count; ++r) parent[r] = r;
+    cloudseg::UnionFind<uint64_t> groups(r_count);
 
     if (cfg.enabled) {
         const float factor = cfg.distance_factor > 0.0f ? cfg.distance_factor : 0.0f;
@@ -109,17 +98,7 @@ std::vector<Region> reconcile_regions(const std::vector<Region>& pre_merge, cons
         for (const auto& pr : pairs) {
             const uint64_t a = pr.first, b = pr.second;
             if (!coplanar(pre_merge[a].plane, pre_merge[b].plane, cfg.angle_deg, t)) continue;
-            const uint64_t ra = find(parent, a);
-            const uint64_t rb = find(parent, b);
-            if (ra == rb) continue;
-            if (rank[ra] < rank[rb]) {
-                parent[ra] = rb;
-            } else if (rank[rb] < rank[ra]) {
-                parent[rb] = ra;
-            } else {
-                parent[rb] = ra;
-                ++rank[ra];
-            }
+            groups.unite(a, b);
         }
     }
 
@@ -127,14 +106,14 @@ std::vector<Region> reconcile_regions(const std::vector<Region>& pre_merge, cons
     std::vector<uint64_t> new_id(r_count, kNone);
     uint64_t k = 0;
     for (std::size_t r = 0; r < r_count; ++r) {
-        const uint64_t root = find(parent, r);
+        const uint64_t root = groups.find(r);
         if (new_id[root] == kNone) new_id[root] = k++;
     }
     std::vector<Region> post(k);
     // Each old label's new id, looked up once; the member sets are sized
     // before they are filled.
     std::vector<uint64_t> id_of_label(r_count);
-    for (std::size_t r = 0; r < r_count; ++r) id_of_label[r] = new_id[find(parent, r)];
+    for (std::size_t r = 0; r < r_count; ++r) id_of_label[r] = new_id[groups.find(r)];
     std::vector<std::size_t> sizes(k, 0);
     for (int32_t l : labels) {
         if (l >= 0) ++sizes[id_of_label[static_cast<std::size_t>(l)]];

@@ -5,6 +5,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "common/union_find.hpp"
+
 namespace sarvel {
 namespace {
 
@@ -65,17 +67,6 @@ double cell_index(float p, float lo, float s, double last) {
 
 }  // namespace
 
-uint32_t find_root(uint32_t v, std::vector<uint32_t>& parent) {
-    uint32_t root = v;
-    while (parent[root] != root) root = parent[root];
-    while (parent[v] != root) {
-        const uint32_t next = parent[v];
-        parent[v] = root;
-        v = next;
-    }
-    return root;
-}
-
 std::vector<IndexSet> voxel_connected_components(const std::vector<cloudseg::Vec3f>& points,
                                                  const IndexSet& indices, float radius) {
     std::vector<IndexSet> out;
@@ -85,17 +76,9 @@ std::vector<IndexSet> voxel_connected_components(const std::vector<cloudseg::Vec
 
     // The box of the finite points; a point with a non-finite coordinate has
     // no cell and forms a component of its own.
-    constexpr float kLargest = std::numeric_limits<float>::max();
-    cloudseg::Vec3f mn{kLargest, kLargest, kLargest};
-    cloudseg::Vec3f mx{-kLargest, -kLargest, -kLargest};
-    for (uint64_t i : indices) {
-        const cloudseg::Vec3f& p = points[i];
-        if (!cloudseg::is_finite_row(p)) continue;
-        for (int a = 0; a < 3; ++a) {
-            if (p[a] < mn[a]) mn[a] = p[a];
-            if (p[a] > mx[a]) mx[a] = p[a];
-        }
-    }
+    const cloudseg::Bounds box = cloudseg::finite_bounds(points, indices);
+    const cloudseg::Vec3f& mn = box.lo;
+    const cloudseg::Vec3f& mx = box.hi;
     cloudseg::Vec3f lo, hi;
     double last[3];
     for (int a = 0; a < 3; ++a) {
@@ -127,9 +110,7 @@ std::vector<IndexSet> voxel_connected_components(const std::vector<cloudseg::Vec
     }
 
     const std::size_t nv = voxels.size();
-    std::vector<uint32_t> parent(nv);
-    std::vector<uint64_t> rank(nv, 0);
-    for (std::size_t v = 0; v < nv; ++v) parent[v] = static_cast<uint32_t>(v);
+    cloudseg::UnionFind<uint32_t> voxel_sets(nv);
 
     for (std::size_t v = 0; v < nv; ++v) {
         const VoxelKey k = voxels[v];
@@ -146,15 +127,7 @@ std::vector<IndexSet> voxel_connected_components(const std::vector<cloudseg::Vec
                     if (z < 0 || z > last[2]) continue;
                     const auto it = voxel_ids.find(VoxelKey{x, y, z});
                     if (it == voxel_ids.end()) continue;
-                    const uint32_t a = find_root(static_cast<uint32_t>(v), parent);
-                    const uint32_t b = find_root(it->second, parent);
-                    if (a == b) continue;
-                    if (rank[a] < rank[b]) {
-                        parent[a] = b;
-                    } else {
-                        parent[b] = a;
-                        if (rank[a] == rank[b]) ++rank[a];
-                    }
+                    voxel_sets.unite(static_cast<uint32_t>(v), it->second);
                 }
             }
         }
@@ -166,7 +139,7 @@ std::vector<IndexSet> voxel_connected_components(const std::vector<cloudseg::Vec
     std::vector<uint32_t> component_of_voxel(nv);
     std::vector<std::size_t> sizes;
     for (std::size_t v = 0; v < nv; ++v) {
-        const uint32_t r = find_root(static_cast<uint32_t>(v), parent);
+        const uint32_t r = voxel_sets.find(static_cast<uint32_t>(v));
         if (component_of_root[r] == kNone) {
             component_of_root[r] = static_cast<uint32_t>(sizes.size());
             sizes.push_back(0);

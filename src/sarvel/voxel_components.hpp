@@ -17,13 +17,9 @@ namespace sarvel {
 //
 // Cells are addressed by their three per-axis indices, never by a single
 // folded id, so neither a long axis nor a grid of more than 2^64 cells can
-// make two cells share an id. Non-finite coordinates are clamped into the
-// grid (their component is unspecified).
+// make two cells share an id. A point with a non-finite coordinate is a
+// component of its own.
 std::vector<IndexSet> voxel_connected_components(const std::vector<cloudseg::Vec3f>& points,
                                                  const IndexSet& indices, float radius);
-
-// Root of voxel `v` in `parent`; every voxel passed on the way is pointed
-// straight at the root.
-uint32_t find_root(uint32_t v, std::vector<uint32_t>& parent);
 
 }  // namespace sarvel

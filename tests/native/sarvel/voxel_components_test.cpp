@@ -185,12 +185,6 @@ TEST(VoxelComponents, ExtremeMagnitudesAndNonFiniteCoordinatesDoNotCrash) {
     EXPECT_EQ(comps.size(), 3u);
 }
 
-TEST(FindRoot, CompressesThePath) {
-    std::vector<uint32_t> parent = {0, 0, 1, 2, 3};
-    EXPECT_EQ(find_root(4, parent), 0u);
-    EXPECT_EQ(parent, (std::vector<uint32_t>{0, 0, 0, 0, 0}));
-}
-
 TEST(VoxelComponents, NonFinitePointsStayAloneAndLeaveTheFiniteComponents) {
     // Twenty points 1 apart on a line, radius 0.4 (cells 0.46): one
     // component each. A non-finite point anywhere (also first, where the

@@ -1,9 +1,9 @@
 // Union by rank, its tie rule and path compression.
 #include <gtest/gtest.h>
 
-#include "quendle/union_find.hpp"
+#include "common/union_find.hpp"
 
-using quendle::UnionFind;
+using UnionFind = cloudseg::UnionFind<int32_t>;
 
 TEST(UnionFind, EqualRanksKeepTheFirstRootAndRaiseItsRank) {
     UnionFind uf(4);
