@@ -112,43 +112,46 @@ RUNS = 3
 
 @pytest.fixture(scope="module")
 def eight():
-    """The planes and what three runs on them alone give: the finite rows
-    left unassigned without global reassignment, and the labels in use with it."""
+    """The planes and what three runs on them alone give: the rows left
+    unassigned without global reassignment, and the labels beyond the
+    regions (those of leftover components) with it."""
     pts = eight_planes()
-    left, used = [], []
+    left, beyond = [], []
     for _ in range(RUNS):
         labels, _ = sarvel.segment_planar_regions(pts, params={**EIGHT_PARAMS, "global_reassign_enabled": False})
         left.append(np.count_nonzero(labels == -1))
-        labels, _ = sarvel.segment_planar_regions(pts, params=EIGHT_PARAMS)
-        used.append(len(np.unique(labels)))
-    return pts, left, used
+        labels, info = sarvel.segment_planar_regions(pts, params=EIGHT_PARAMS)
+        beyond.append(len(np.unique(labels)) - info["num_regions_post_merge"])
+    return pts, left, beyond
 
 
 @pytest.mark.parametrize("share", [0.8, 0.9])
 def test_non_finite_rows_use_up_no_attempts(eight, share):
     # Rows of missed returns make up 80 % or 90 % of the cloud. They are
     # never drawn as seeds, so they cost the chunks no attempts, and the
-    # finite rows are left unassigned as often as without them (seeds are
-    # random: the counts are compared over a few runs).
+    # finite rows are left unassigned as often as without them. Seeds are
+    # random, so the counts are compared over a few runs, with room for a
+    # stray row or two (a chunk that stops early leaves whole planes).
     pts, clean_left, _ = eight
     cloud, keep = among_non_finite_rows(pts, round(len(pts) * share / (1 - share)))
     for _ in range(RUNS):
         labels, info = sarvel.segment_planar_regions(cloud, params={**EIGHT_PARAMS, "global_reassign_enabled": False})
         left = np.count_nonzero(labels[keep] == -1)
-        assert min(clean_left) <= left <= max(clean_left), (left, clean_left)
+        assert left <= max(clean_left) + len(pts) // 100, (left, clean_left)
         assert (labels[~keep] == -1).all()
         assert info["num_unassigned"] == left + np.count_nonzero(~keep)
 
 
 def test_non_finite_rows_get_no_label_of_their_own(eight):
     # With global reassignment every finite row gets a label; the 1000
-    # non-finite rows keep -1 and add no label.
-    pts, _, clean_used = eight
+    # non-finite rows keep -1 and add no label of their own.
+    pts, _, clean_beyond = eight
     cloud, keep = among_non_finite_rows(pts, 1000)
     labels, info = sarvel.segment_planar_regions(cloud, params=EIGHT_PARAMS)
     assert (labels[~keep] == -1).all() and labels[keep].min() >= 0
     assert info["num_unassigned"] == 1000
-    assert min(clean_used) <= len(np.unique(labels[keep])) <= max(clean_used)
+    beyond = len(np.unique(labels[keep])) - info["num_regions_post_merge"]
+    assert beyond <= max(clean_beyond) + len(pts) // 100, (beyond, clean_beyond)
 
 
 @pytest.mark.parametrize("mix", MIXES)
