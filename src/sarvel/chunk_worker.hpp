@@ -1,7 +1,8 @@
 // The chunk worker: segments the points of one chunk by random seeded
-// growth attempts until its failure window says stop, absorbs leftovers,
-// writes its ChunkResult and reports to the progress object. The chunks run
-// on a fixed set of worker threads; run_chunk_workers starts and joins them.
+// growth attempts until its failure window says stop or no attempt could
+// change anything, absorbs leftovers, writes its ChunkResult and reports to
+// the progress object. The chunks run on a fixed set of worker threads;
+// run_chunk_workers starts and joins them.
 #pragma once
 
 #include <atomic>
@@ -121,20 +122,19 @@ struct AttemptInputs {
     const NormalSource& normals;
 };
 
-// The attempt loop of one chunk. `pool` holds the chunk's free points: seeds
-// are drawn from it uniformly with `rng`, and it loses the seeds the gate
-// rejects and the points of the regions appended to `regions`. Its order
-// changes only when it loses points: a failed attempt that kept nothing
-// leaves it as it was. Such an attempt leaves the pool unchanged, so
-// growing the same seed again before the pool changes would fail in the
-// same way: that attempt is recorded as a failure at once, and so is every
-// attempt from a seed that passes the gate once the pool holds fewer than
-// `tau` points (no growth can reach `tau` then). The loop ends
-// when the pool is empty, when the window of the last `failrate_window`
-// outcomes is full and fails at a rate of at least `failrate_threshold`, or
-// when every seed in the pool has failed since it last changed (no attempt
-// could change anything then). `report` gets every attempt's snapshot and
-// the final one.
+// The attempt loop of one chunk. Seeds are drawn uniformly with `rng` from
+// `pool`, the chunk's free points; the pool loses the seeds the gate rejects
+// and the points of the regions appended to `regions`, and nothing else
+// moves its order. A growth that failed and kept nothing left the pool as it
+// was, so growing that seed again before the pool changes would fail the
+// same way: such an attempt is recorded as that failure at once. So is every
+// attempt from a seed that passes the gate while the pool holds fewer than
+// `tau` points (no region can reach `tau` then). The loop ends when the pool
+// is empty, when the window of the last `failrate_window` outcomes is full
+// and fails at a rate of at least `failrate_threshold`, or when every seed
+// in the pool has failed since the pool last changed (no attempt could
+// change anything then). `report` gets each attempt's snapshot and the
+// final one.
 void run_attempt_loop(const AttemptInputs& in, std::mt19937& rng, IndexSet& pool, std::vector<Region>& regions,
                       const std::function<void(const SarvelRuntime&)>& report);
 
