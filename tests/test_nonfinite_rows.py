@@ -91,6 +91,69 @@ def test_segment_planar_regions_covers_the_patch(mix):
     assert info["num_unassigned"] == np.count_nonzero(~keep)
 
 
+def eight_planes():
+    """Eight separate 1 m patches of 4000 points each."""
+    rng = np.random.default_rng(5)
+    return np.concatenate([clouds.plane_patch(rng, 4000, center=(2.0 * (k % 4), 2.0 * (k // 4), 0.0), noise=0.001)
+                           for k in range(8)])
+
+
+def among_non_finite_rows(points, count, seed=6):
+    """`points` shuffled among `count` rows of NaN and infinite coordinates;
+    returns the cloud and its finite-row mask."""
+    odd = np.tile(F32([[NAN, 0, 0], [0, INF, 0], [NAN, NAN, NAN], [0, 0, -INF]]), (count // 4 + 1, 1))[:count]
+    cloud = np.concatenate([points, odd])[np.random.default_rng(seed).permutation(len(points) + count)]
+    return cloud, finite_rows(cloud)
+
+
+EIGHT_PARAMS = {"epsilon": 0.01}
+RUNS = 3
+
+
+@pytest.fixture(scope="module")
+def eight():
+    """The planes and what three runs on them alone give: the rows left
+    unassigned without global reassignment, and the labels beyond the
+    regions (those of leftover components) with it."""
+    pts = eight_planes()
+    left, beyond = [], []
+    for _ in range(RUNS):
+        labels, _ = sarvel.segment_planar_regions(pts, params={**EIGHT_PARAMS, "global_reassign_enabled": False})
+        left.append(np.count_nonzero(labels == -1))
+        labels, info = sarvel.segment_planar_regions(pts, params=EIGHT_PARAMS)
+        beyond.append(len(np.unique(labels)) - info["num_regions_post_merge"])
+    return pts, left, beyond
+
+
+@pytest.mark.parametrize("share", [0.8, 0.9])
+def test_non_finite_rows_use_up_no_attempts(eight, share):
+    # Rows of missed returns make up 80 % or 90 % of the cloud. They are
+    # never drawn as seeds, so they cost the chunks no attempts, and the
+    # finite rows are left unassigned as often as without them. Seeds are
+    # random, so the counts are compared over a few runs, with room for a
+    # stray row or two (a chunk that stops early leaves whole planes).
+    pts, clean_left, _ = eight
+    cloud, keep = among_non_finite_rows(pts, round(len(pts) * share / (1 - share)))
+    for _ in range(RUNS):
+        labels, info = sarvel.segment_planar_regions(cloud, params={**EIGHT_PARAMS, "global_reassign_enabled": False})
+        left = np.count_nonzero(labels[keep] == -1)
+        assert left <= max(clean_left) + len(pts) // 100, (left, clean_left)
+        assert (labels[~keep] == -1).all()
+        assert info["num_unassigned"] == left + np.count_nonzero(~keep)
+
+
+def test_non_finite_rows_get_no_label_of_their_own(eight):
+    # With global reassignment every finite row gets a label; the 1000
+    # non-finite rows keep -1 and add no label of their own.
+    pts, _, clean_beyond = eight
+    cloud, keep = among_non_finite_rows(pts, 1000)
+    labels, info = sarvel.segment_planar_regions(cloud, params=EIGHT_PARAMS)
+    assert (labels[~keep] == -1).all() and labels[keep].min() >= 0
+    assert info["num_unassigned"] == 1000
+    beyond = len(np.unique(labels[keep])) - info["num_regions_post_merge"]
+    assert beyond <= max(clean_beyond) + len(pts) // 100, (beyond, clean_beyond)
+
+
 @pytest.mark.parametrize("mix", MIXES)
 def test_estimate_parameters_base_spacing_matches_brute_force(mix):
     rng = np.random.default_rng(4)
@@ -181,7 +244,7 @@ def test_quendle_merges_as_without_the_non_finite_rows(mix):
 
 
 # Twenty points 1 apart on a line; every seed is refused, so only global
-# reassignment labels them, one voxel component per point.
+# reassignment labels them, one voxel component per finite point.
 LINE_PARAMS = {"seed_min_neighbors": 2**62, "failrate_window": 2**40}
 
 
@@ -201,7 +264,10 @@ def test_voxel_components_of_a_finite_line_are_unchanged():
 def test_a_non_finite_point_joins_no_finite_point(row, value):
     pts = line20()
     pts[row] = value
+    keep = finite_rows(pts)
     labels, info = sarvel.segment_planar_regions(pts, params=LINE_PARAMS)
-    # Every point is still alone in its component, the non-finite one too.
-    assert sorted(labels.tolist()) == list(range(20))
-    assert info["num_unassigned"] == 0
+    # The finite points get the components they have alone, one each; the
+    # non-finite one gets no label.
+    alone, _ = sarvel.segment_planar_regions(pts[keep], params=LINE_PARAMS)
+    assert labels[keep].tolist() == alone.tolist() and sorted(alone.tolist()) == list(range(19))
+    assert labels[row] == -1 and info["num_unassigned"] == 1

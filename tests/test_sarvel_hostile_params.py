@@ -1,7 +1,8 @@
 """Non-finite and huge values under every numeric key of segment_planar_regions
 (growth, chunk overlap and merge keys) and SeededGrower: each call ends, in a
 fresh interpreter with a time limit, both where regions grow and where every
-growth fails and only the failure-rate rule ends the attempts."""
+growth fails, so that only the failure-rate rule or the end of all change
+ends the attempts."""
 
 import math
 
@@ -35,7 +36,8 @@ def test_hostile_value_ends(where, key, value):
                  "merge": {{}}}}
         dicts[{where!r}][{key!r}] = {literal}
         # Regions grow; then no growth gets past its seed nor reaches tau, so
-        # every seed returns and only the failure rate ends the attempts.
+        # every seed returns and the attempts end by the failure rate or once
+        # every seed has failed.
         for failing in ({{}}, {{"tau": 2**40, "alpha_deg": 0.0, "enable_seed_gating": False}}):
             p = {{**dicts["params"], **{{k: v for k, v in failing.items() if k != {key!r}}}}}
             labels, info = sarvel.segment_planar_regions(pts, params=p, chunking=dicts["chunking"],
@@ -45,4 +47,41 @@ def test_hostile_value_ends(where, key, value):
             sarvel.SeededGrower(pts, params=dicts["params"]).grow(0)
         print("ENDED")
     """, timeout=120)
+    assert out.strip().splitlines()[-1] == "ENDED"
+
+
+# Every growth fails and keeps nothing, so nothing can change once each seed
+# has failed: a 3000-point plane with tau above its size (no growth is
+# tried), and a line whose growths take in all of it but split into single
+# points. With the largest windows a chunk ends then, after some n log n
+# draws, instead of running through the window.
+HUGE_WINDOW_SCENES = {
+    "plane": (
+        "pts = np.c_[np.random.default_rng(0).uniform(-0.5, 0.5, (3000, 2)), np.zeros(3000)].astype(np.float32)\n"
+        "kwargs = dict(params={'epsilon': 0.002, 'tau': 5000})\n"),
+    "line": (
+        "pts = np.zeros((1000, 3), np.float32)\n"
+        "pts[:, 0] = 0.05 * np.arange(1000)\n"
+        "kwargs = dict(normals=np.tile(np.float32([0, 0, 1]), (1000, 1)), normal_mode='use_provided',\n"
+        "              params={'epsilon': 0.01, 'enable_seed_gating': False, 'first_refit': 10**9})\n"),
+}
+
+HUGE_WINDOW_RUN = """
+kwargs["params"].update(failrate_window=WINDOW, global_reassign_enabled=False)
+progress = sarvel.Progress()
+labels, info = sarvel.segment_planar_regions(pts, progress=progress, **kwargs)
+(status,) = progress.chunk_statuses()
+n = len(pts)
+assert (labels == -1).all() and info["num_unassigned"] == n, info
+assert status["phase"] == 2 and status["regions"] == 0 and status["fail_rate"] == 1.0, status
+assert n <= status["attempts"] < 20 * n, status
+print("ENDED")
+"""
+
+
+@pytest.mark.parametrize("window", [2**63, 2**64 - 1])
+@pytest.mark.parametrize("scene", HUGE_WINDOW_SCENES)
+def test_huge_window_ends_once_no_attempt_can_change_anything(scene, window):
+    code = "import numpy as np\nimport sarvel\n" + HUGE_WINDOW_SCENES[scene] + HUGE_WINDOW_RUN
+    out = run_isolated(code.replace("WINDOW", str(window)), timeout=20)
     assert out.strip().splitlines()[-1] == "ENDED"

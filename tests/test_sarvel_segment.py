@@ -264,6 +264,17 @@ def test_growth_parameters_reach_the_workers(capfd):
     assert attempt_lines[0] == "Region attempts: failed=1\trolling_fail_rate=1/0.9\tregions=0\tremaining=100"
 
 
+def test_a_window_beyond_65536_is_taken_as_given():
+    # 100,010 isolated points: each seed is rejected at once, so a window of
+    # 100,000 stops the chunk after exactly that many attempts.
+    pts = line_cloud(100_010)
+    p = sarvel.Progress()
+    sarvel.segment_planar_regions(pts, params={"failrate_window": 100_000, "global_reassign_enabled": False},
+                                  chunking={"enabled": False}, progress=p)
+    (status,) = p.chunk_statuses()
+    assert status["attempts"] == 100_000 and status["remaining"] == 10 and status["fail_rate"] == 1.0
+
+
 def test_progress_after_a_run(box):
     pts, _ = box
     p = sarvel.Progress()

@@ -116,73 +116,123 @@ void absorb_chunk_leftovers(IndexSet& remaining, std::vector<Region>& regions,
     point_pass(remaining, regions, point_to_region, cloud, tree, params);
 }
 
+void run_attempt_loop(const AttemptInputs& in, std::mt19937& rng, IndexSet& pool, std::vector<Region>& regions,
+                      const std::function<void(const SarvelRuntime&)>& report) {
+    const SarvelParams& params = in.params;
+    const GrowthLimits limits = GrowthLimits::from(params);
+    // The growth's own set of free points: the pool's points, in an order
+    // that every attempt shuffles (its points leave and come back). Seeds
+    // are drawn from the pool, whose order only a change of its points
+    // moves, so the draws do not depend on how often a seed was regrown.
+    IndexSet remaining = pool;
+    // The seeds that failed, keeping nothing, since the pool last changed.
+    IndexSet failed;
+    FailRateWindow window(params.failrate_window);
+    uint64_t attempts = 0, consecutive_failures = 0;
+    auto snapshot = [&](bool final_report) {
+        SarvelRuntime rt;
+        rt.attempts = attempts;
+        rt.consecutive_failures = consecutive_failures;
+        rt.fail_rate = window.count() == 0 ? 0.0f : window.rate();
+        rt.fail_threshold = params.failrate_threshold;
+        rt.remaining = pool.size();
+        rt.regions = regions.size();
+        rt.final = final_report;
+        return rt;
+    };
+
+    while (!pool.empty()) {
+        if (window.full() && window.rate() >= params.failrate_threshold) break;
+        if (failed.size() == pool.size()) break;
+        std::uniform_int_distribution<std::size_t> draw(0, pool.size() - 1);
+        const std::size_t k = draw(rng);
+        const uint64_t seed = pool.at(k);
+        AttemptOutcome outcome = AttemptOutcome::failure;
+        if (failed.contains(seed)) {
+            // Grown before from the same points: the same failure.
+        } else if (pool.size() < params.tau) {
+            // A region holds only points of the pool, so none can reach tau
+            // now or later: a seed that passes the gate fails and keeps
+            // nothing, and losing points changes no outcome.
+            if (seed_passes_gating(seed, in.cloud, in.tree, params)) {
+                failed.insert(seed);
+            } else {
+                outcome = AttemptOutcome::rejected;
+                pool.erase_at(k);
+                remaining.erase(seed);
+            }
+        } else {
+            const std::size_t regions_before = regions.size();
+            remaining.erase(seed);
+            outcome = grow_region(seed, in.cloud, in.tree, params, limits, in.normals, remaining, regions);
+            if (outcome == AttemptOutcome::rejected) {
+                pool.erase_at(k);
+                failed.clear();
+            } else if (regions.size() > regions_before) {
+                for (std::size_t r = regions_before; r < regions.size(); ++r) {
+                    for (uint64_t p : regions[r].members) pool.erase(p);
+                }
+                failed.clear();
+            } else {
+                failed.insert(seed);
+            }
+        }
+        ++attempts;
+        if (outcome == AttemptOutcome::success) {
+            consecutive_failures = 0;
+            window.record(0);
+        } else {
+            ++consecutive_failures;
+            window.record(1);
+        }
+        report(snapshot(false));
+        if (outcome != AttemptOutcome::rejected && params.verbose) {
+            std::cout << "Region attempts: failed=" << consecutive_failures
+                      << "\trolling_fail_rate=" << window.rate() << "/" << params.failrate_threshold
+                      << "\tregions=" << regions.size() << "\tremaining=" << pool.size() << "\n"
+                      << std::flush;
+        }
+    }
+    report(snapshot(true));
+}
+
 void grow_chunk_regions(std::size_t c, const WorkerInputs& in) {
     try {
         const SarvelParams params = in.params;
         const Chunk& chunk = in.chunks[c];
 
+        // A row with a non-finite coordinate has no neighbour and no normal:
+        // it is never drawn, grown into or absorbed, and needs no estimate.
+        // The finite points keep their order.
+        IndexSet pool;
+        pool.reserve(chunk.point_indices.size());
+        for (uint64_t p : chunk.point_indices) {
+            if (cloudseg::is_finite_row(in.cloud.points[p])) pool.insert(p);
+        }
+
         IndexMap<Vec3f> chunk_normals;
         if (in.compute_normals) {
-            chunk_normals.reserve(chunk.point_indices.size());
-            for (uint64_t p : chunk.point_indices) {
+            chunk_normals.reserve(pool.size());
+            for (uint64_t p : pool) {
                 chunk_normals.insert_or_assign(p, estimate_point_normal(in.cloud, in.tree, p, params.epsilon));
             }
         }
         const NormalSource normals =
             in.compute_normals ? NormalSource(chunk_normals) : NormalSource(in.cloud.normals);
-        const GrowthLimits limits = GrowthLimits::from(params);
 
-        IndexSet remaining = chunk.point_indices;
         std::mt19937 rng = chunk_rng();
         std::vector<Region> regions;
-        FailRateWindow window(params.failrate_window);
-        uint64_t attempts = 0, consecutive_failures = 0;
-        auto report = [&](bool final_report) {
-            SarvelRuntime rt;
-            rt.attempts = attempts;
-            rt.consecutive_failures = consecutive_failures;
-            rt.fail_rate = window.count() == 0 ? 0.0f : window.rate();
-            rt.fail_threshold = params.failrate_threshold;
-            rt.remaining = remaining.size();
-            rt.regions = regions.size();
-            rt.final = final_report;
-            report_chunk_runtime(in.progress, c, rt);
-        };
-
-        while (!remaining.empty()) {
-            if (window.full() && window.rate() >= params.failrate_threshold) break;
-            std::uniform_int_distribution<std::size_t> draw(0, remaining.size() - 1);
-            const std::size_t k = draw(rng);
-            const uint64_t seed = remaining.at(k);
-            remaining.erase_at(k);
-            const AttemptOutcome outcome =
-                grow_region(seed, in.cloud, in.tree, params, limits, normals, remaining, regions);
-            ++attempts;
-            if (outcome == AttemptOutcome::success) {
-                consecutive_failures = 0;
-                window.record(0);
-            } else {
-                ++consecutive_failures;
-                window.record(1);
-            }
-            report(false);
-            if (outcome != AttemptOutcome::rejected && params.verbose) {
-                std::cout << "Region attempts: failed=" << consecutive_failures
-                          << "\trolling_fail_rate=" << window.rate() << "/" << params.failrate_threshold
-                          << "\tregions=" << regions.size() << "\tremaining=" << remaining.size() << "\n"
-                          << std::flush;
-            }
-        }
-        report(true);
+        run_attempt_loop(AttemptInputs{in.cloud, in.tree, params, normals}, rng, pool, regions,
+                         [&in, c](const SarvelRuntime& rt) { report_chunk_runtime(in.progress, c, rt); });
 
         IndexMap<std::size_t> point_to_region;
-        absorb_chunk_leftovers(remaining, regions, point_to_region, in.cloud, in.tree, params);
+        absorb_chunk_leftovers(pool, regions, point_to_region, in.cloud, in.tree, params);
 
         ChunkResult& slot = in.results[c];
         slot = ChunkResult();
         slot.regions = std::move(regions);
         slot.point_to_region = std::move(point_to_region);
-        slot.unassigned = std::move(remaining);
+        slot.unassigned = std::move(pool);
 
         if (in.local_reassign) {
             reassign_leftover_points(in.cloud, in.tree, slot.point_to_region, slot.unassigned, slot.regions, params,

@@ -1,21 +1,25 @@
 // The chunk worker: segments the points of one chunk by random seeded
-// growth attempts until its failure window says stop, absorbs leftovers,
-// writes its ChunkResult and reports to the progress object. The chunks run
-// on a fixed set of worker threads; run_chunk_workers starts and joins them.
+// growth attempts until its failure window says stop or no attempt could
+// change anything, absorbs leftovers, writes its ChunkResult and reports to
+// the progress object. The chunks run on a fixed set of worker threads;
+// run_chunk_workers starts and joins them.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "common/kdtree.hpp"
 #include "common/point_cloud.hpp"
 #include "sarvel/chunk_grid.hpp"
+#include "sarvel/growth.hpp"
 #include "sarvel/index_set.hpp"
 #include "sarvel/params.hpp"
 #include "sarvel/progress.hpp"
@@ -25,7 +29,8 @@ namespace sarvel {
 
 // What one chunk produced. Region members are disjoint; point_to_region maps
 // exactly the members to their region's position in `regions`; unassigned
-// holds the chunk's other points, but for seeds the gate rejected.
+// holds the chunk's other points, but for seeds the gate rejected and rows
+// with a non-finite coordinate (no attempt ever sees those).
 struct ChunkResult {
     std::vector<Region> regions;
     IndexMap<std::size_t> point_to_region;
@@ -44,31 +49,42 @@ struct SarvelRuntime {
 };
 
 // Outcomes of the most recent `size` attempts (1 = failed) with a running
-// failure sum. Storage grows with the outcomes recorded, up to `size`.
+// failure sum; `size` is at least 1. The outcomes are kept as runs of equal
+// values, oldest first, so the storage grows with the number of runs in the
+// window (at most one more than twice the successes), never with `size`.
 class FailRateWindow {
 public:
     explicit FailRateWindow(uint64_t size) : size_(size) {}
 
     void record(uint8_t failed) {
         if (count_ < size_) {
-            outcomes_.push_back(failed);
-            fail_sum_ += failed;
             ++count_;
         } else {
-            fail_sum_ = fail_sum_ + failed - outcomes_[head_];
-            outcomes_[head_] = failed;
-            head_ = (head_ + 1) % size_;
+            Run& oldest = runs_.front();
+            fail_sum_ -= oldest.outcome;
+            if (--oldest.length == 0) runs_.pop_front();
+        }
+        fail_sum_ += failed;
+        if (!runs_.empty() && runs_.back().outcome == failed) {
+            ++runs_.back().length;
+        } else {
+            runs_.push_back(Run{failed, 1});
         }
     }
     bool full() const { return count_ == size_; }
     uint64_t count() const { return count_; }
     float rate() const { return static_cast<float>(fail_sum_) / static_cast<float>(count_); }
+    // Number of runs held (the storage in use).
+    std::size_t runs() const { return runs_.size(); }
 
 private:
+    struct Run {
+        uint8_t outcome;
+        uint64_t length;
+    };
     uint64_t size_;
-    std::vector<uint8_t> outcomes_;
+    std::deque<Run> runs_;
     uint64_t count_ = 0;
-    uint64_t head_ = 0;
     uint64_t fail_sum_ = 0;
 };
 
@@ -97,6 +113,30 @@ struct WorkerInputs {
     bool local_reassign;
     WorkerShared& shared;
 };
+
+// What the attempt loop of a chunk reads besides its pool and regions.
+struct AttemptInputs {
+    const cloudseg::PointCloud& cloud;
+    const cloudseg::KDTree& tree;
+    const SarvelParams& params;
+    const NormalSource& normals;
+};
+
+// The attempt loop of one chunk. Seeds are drawn uniformly with `rng` from
+// `pool`, the chunk's free points; the pool loses the seeds the gate rejects
+// and the points of the regions appended to `regions`, and nothing else
+// moves its order. A growth that failed and kept nothing left the pool as it
+// was, so growing that seed again before the pool changes would fail the
+// same way: such an attempt is recorded as that failure at once. So is every
+// attempt from a seed that passes the gate while the pool holds fewer than
+// `tau` points (no region can reach `tau` then). The loop ends when the pool
+// is empty, when the window of the last `failrate_window` outcomes is full
+// and fails at a rate of at least `failrate_threshold`, or when every seed
+// in the pool has failed since the pool last changed (no attempt could
+// change anything then). `report` gets each attempt's snapshot and the
+// final one.
+void run_attempt_loop(const AttemptInputs& in, std::mt19937& rng, IndexSet& pool, std::vector<Region>& regions,
+                      const std::function<void(const SarvelRuntime&)>& report);
 
 // The work of chunk c on a worker thread. Lets no exception escape: the
 // first one of the run is kept in `in.shared.first_error`.

@@ -90,11 +90,10 @@ void label_components(const cloudseg::PointCloud& cloud, const IndexSet& points,
     }
 }
 
-}  // namespace
-
-void reassign_leftover_points(const cloudseg::PointCloud& cloud, const cloudseg::KDTree& tree,
-                              IndexMap<std::size_t>& region_map, IndexSet& unassigned, std::vector<Region>& regions,
-                              const SarvelParams& params, std::vector<int32_t>* labels, bool global_mode) {
+// The passes over a set of finite points.
+void reassign_finite_points(const cloudseg::PointCloud& cloud, const cloudseg::KDTree& tree,
+                            IndexMap<std::size_t>& region_map, IndexSet& unassigned, std::vector<Region>& regions,
+                            const SarvelParams& params, std::vector<int32_t>* labels, bool global_mode) {
     if (unassigned.empty()) return;
     if (regions.empty()) {
         if (global_mode && labels != nullptr) label_components(cloud, unassigned, params.epsilon, 0, *labels);
@@ -170,6 +169,28 @@ void reassign_leftover_points(const cloudseg::PointCloud& cloud, const cloudseg:
         for (int32_t l : *labels) largest = std::max<int64_t>(largest, l);
         label_components(cloud, unassigned, params.epsilon, std::max<int64_t>(0, largest + 1), *labels);
     }
+}
+
+}  // namespace
+
+void reassign_leftover_points(const cloudseg::PointCloud& cloud, const cloudseg::KDTree& tree,
+                              IndexMap<std::size_t>& region_map, IndexSet& unassigned, std::vector<Region>& regions,
+                              const SarvelParams& params, std::vector<int32_t>* labels, bool global_mode) {
+    const auto finite = [&cloud](uint64_t p) { return cloudseg::is_finite_row(cloud.points[p]); };
+    if (std::all_of(unassigned.begin(), unassigned.end(), finite)) {
+        reassign_finite_points(cloud, tree, region_map, unassigned, regions, params, labels, global_mode);
+        return;
+    }
+    // A row with a non-finite coordinate has no neighbour and no plane
+    // distance: it joins no region and gets no label of its own. The passes
+    // see the finite points only, in the set's order, as if those rows were
+    // not there; they stay in the set.
+    IndexSet finite_points, others;
+    finite_points.reserve(unassigned.size());
+    for (uint64_t p : unassigned) (finite(p) ? finite_points : others).insert(p);
+    reassign_finite_points(cloud, tree, region_map, finite_points, regions, params, labels, global_mode);
+    for (uint64_t p : others) finite_points.insert(p);
+    unassigned.swap(finite_points);
 }
 
 ScoredRegion best_scoring_region(const Vec3f& pp, const Neighbors& nb, const IndexMap<std::size_t>& point_region,

@@ -19,7 +19,8 @@ namespace sarvel {
 // Expects every key of `region_map` to be a member of the region it names
 // and `unassigned` to be disjoint from the keys. An assigned point leaves
 // `unassigned`, joins the region's members, is mapped to it and, when
-// `labels` is given, gets the region index as its label.
+// `labels` is given, gets the region index as its label. A point with a
+// non-finite coordinate stays in `unassigned` and keeps its label.
 void reassign_leftover_points(const cloudseg::PointCloud& cloud, const cloudseg::KDTree& tree,
                               IndexMap<std::size_t>& region_map, IndexSet& unassigned, std::vector<Region>& regions,
                               const SarvelParams& params, std::vector<int32_t>* labels, bool global_mode);

@@ -1,11 +1,15 @@
 // Pieces of the chunk worker: the failure window, the report callback, the
-// worker pool with its start-up and error capture, an empty chunk, and the
-// leftover passes at their limits.
+// worker pool with its start-up and error capture, the attempt loop against
+// a loop that grows every drawn seed, chunks with non-finite rows, an empty
+// chunk, and the leftover passes at their limits.
 #include <algorithm>
 #include <atomic>
 #include <numeric>
 #include <chrono>
+#include <deque>
+#include <limits>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "sarvel/chunk_worker.hpp"
+#include "sarvel/growth.hpp"
 #include "sarvel/plane_fit.hpp"
 
 using namespace sarvel;
@@ -50,6 +55,54 @@ TEST(FailRateWindow, HugeWindowsDoNotAllocateUpFront) {
     w.record(0);
     EXPECT_EQ(w.rate(), 0.5f);
     EXPECT_FALSE(w.full());
+}
+
+// The window against a plain ring of the last `size` outcomes: the same
+// rate after every outcome, for windows smaller and larger than the run.
+TEST(FailRateWindow, RateOfTheLastOutcomesForAnyWindow) {
+    for (uint64_t size : {8u, 9u, 64u, 1000u, 100000u}) {
+        FailRateWindow w(size);
+        std::deque<uint8_t> ring;
+        uint64_t sum = 0;
+        std::mt19937 gen(static_cast<uint32_t>(size));
+        for (int i = 0; i < 5000; ++i) {
+            // Runs of failures and successes of random lengths.
+            const uint8_t o = (gen() % 7 < (i / 500 % 2 == 0 ? 5u : 2u)) ? 1 : 0;
+            w.record(o);
+            ring.push_back(o);
+            sum += o;
+            if (ring.size() > size) {
+                sum -= ring.front();
+                ring.pop_front();
+            }
+            ASSERT_EQ(w.count(), ring.size()) << size << " " << i;
+            ASSERT_EQ(w.full(), ring.size() == size) << size << " " << i;
+            ASSERT_EQ(w.rate(), static_cast<float>(sum) / static_cast<float>(ring.size())) << size << " " << i;
+        }
+    }
+}
+
+TEST(FailRateWindow, StorageDoesNotGrowWithTheWindow) {
+    // A million failures in the largest window are one run.
+    FailRateWindow w(~uint64_t{0});
+    for (int i = 0; i < 1000000; ++i) w.record(1);
+    EXPECT_EQ(w.runs(), 1u);
+    EXPECT_EQ(w.count(), 1000000u);
+    EXPECT_EQ(w.rate(), 1.0f);
+    // Each success opens at most two runs.
+    for (int i = 0; i < 10; ++i) {
+        w.record(0);
+        for (int j = 0; j < 1000; ++j) w.record(1);
+    }
+    EXPECT_EQ(w.runs(), 21u);
+    EXPECT_FALSE(w.full());
+    // A full window drops its oldest runs as they slide out.
+    FailRateWindow small(8);
+    for (int i = 0; i < 8; ++i) small.record(static_cast<uint8_t>(i % 2));
+    EXPECT_EQ(small.runs(), 8u);
+    for (int i = 0; i < 8; ++i) small.record(1);
+    EXPECT_EQ(small.runs(), 1u);
+    EXPECT_EQ(small.rate(), 1.0f);
 }
 
 TEST(ReportChunkRuntime, EveryTwentyFifthAttemptAndTheFinalReport) {
@@ -339,4 +392,355 @@ TEST(WorkerPool, ThreadThatCannotStartDoesNotHoldUpTheOthers) {
     auto work = [&](std::size_t c) { order.push_back(c); };
     run_chunk_workers(heaviest_first(weights), 4, work, shared, std::ref(starter));
     EXPECT_EQ(order, (std::vector<std::size_t>{3, 5, 4, 2, 1, 0}));
+}
+
+namespace {
+
+// Square grid patches of spacing 0.01 in z = 0 (with a little noise in z),
+// 1 m apart, and isolated points. Normals are provided, tilted at random by
+// up to 35 degrees, so refits expel some members and some growths fail.
+struct AttemptScene {
+    PointCloud cloud;
+    IndexSet points;
+
+    explicit AttemptScene(const std::vector<int>& sides, int isolated) {
+        std::mt19937 gen(17);
+        std::uniform_real_distribution<float> noise(-0.0003f, 0.0003f), tilt(-0.4f, 0.4f);
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            for (int i = 0; i < sides[k]; ++i)
+                for (int j = 0; j < sides[k]; ++j) {
+                    add({static_cast<float>(k) + 0.01f * i, 0.01f * j, noise(gen)}, {tilt(gen), tilt(gen), 1.0f});
+                }
+        }
+        for (int i = 0; i < isolated; ++i) add({0.5f + static_cast<float>(i), 5.0f, 0.0f}, {0.0f, 0.0f, 1.0f});
+    }
+    void add(const Vec3f& p, Vec3f n) {
+        const float len = std::sqrt((n[0] * n[0] + n[1] * n[1]) + n[2] * n[2]);
+        for (float& v : n) v /= len;
+        cloud.points.push_back(p);
+        cloud.normals.push_back(n);
+        points.insert(cloud.points.size() - 1);
+    }
+};
+
+struct LoopRun {
+    std::vector<Region> regions;
+    std::vector<uint32_t> pool;  // in order
+    std::vector<SarvelRuntime> reports;
+};
+
+bool same_runtime(const SarvelRuntime& a, const SarvelRuntime& b) {
+    return a.attempts == b.attempts && a.consecutive_failures == b.consecutive_failures &&
+           a.fail_rate == b.fail_rate && a.fail_threshold == b.fail_threshold && a.remaining == b.remaining &&
+           a.regions == b.regions && a.final == b.final;
+}
+
+LoopRun chunk_loop(const AttemptScene& s, const cloudseg::KDTree& tree, const SarvelParams& p, uint32_t seed) {
+    LoopRun out;
+    std::mt19937 rng(seed);
+    IndexSet pool = s.points;
+    const NormalSource normals(s.cloud.normals);
+    run_attempt_loop(AttemptInputs{s.cloud, tree, p, normals}, rng, pool, out.regions,
+                     [&out](const SarvelRuntime& rt) { out.reports.push_back(rt); });
+    out.pool.assign(pool.begin(), pool.end());
+    return out;
+}
+
+// The loop without shortcuts: every drawn seed is grown, from a fresh copy
+// of the pool, and only the window (a plain ring here) or an empty pool
+// ends it. The pool loses exactly the rejected seeds and the points of the
+// appended regions.
+LoopRun plain_loop(const AttemptScene& s, const cloudseg::KDTree& tree, const SarvelParams& p, uint32_t seed) {
+    LoopRun out;
+    std::mt19937 rng(seed);
+    IndexSet pool = s.points;
+    const NormalSource normals(s.cloud.normals);
+    std::deque<uint8_t> ring;
+    uint64_t fails = 0, attempts = 0, consecutive = 0;
+    auto snapshot = [&](bool final_report) {
+        SarvelRuntime rt;
+        rt.attempts = attempts;
+        rt.consecutive_failures = consecutive;
+        rt.fail_rate = ring.empty() ? 0.0f : static_cast<float>(fails) / static_cast<float>(ring.size());
+        rt.fail_threshold = p.failrate_threshold;
+        rt.remaining = pool.size();
+        rt.regions = out.regions.size();
+        rt.final = final_report;
+        return rt;
+    };
+    while (!pool.empty()) {
+        if (ring.size() == p.failrate_window &&
+            static_cast<float>(fails) / static_cast<float>(ring.size()) >= p.failrate_threshold)
+            break;
+        std::uniform_int_distribution<std::size_t> draw(0, pool.size() - 1);
+        const std::size_t k = draw(rng);
+        const uint64_t s_index = pool.at(k);
+        IndexSet remaining = pool;
+        remaining.erase(s_index);
+        const std::size_t before = out.regions.size();
+        const AttemptOutcome o =
+            grow_region(s_index, s.cloud, tree, p, GrowthLimits::from(p), normals, remaining, out.regions);
+        if (o == AttemptOutcome::rejected) pool.erase_at(k);
+        for (std::size_t r = before; r < out.regions.size(); ++r) {
+            for (uint64_t m : out.regions[r].members) pool.erase(m);
+        }
+        EXPECT_EQ(remaining.size(), pool.size());
+        ++attempts;
+        const uint8_t failed = o == AttemptOutcome::success ? 0 : 1;
+        consecutive = failed ? consecutive + 1 : 0;
+        ring.push_back(failed);
+        fails += failed;
+        if (ring.size() > p.failrate_window) {
+            fails -= ring.front();
+            ring.pop_front();
+        }
+        out.reports.push_back(snapshot(false));
+    }
+    out.reports.push_back(snapshot(true));
+    out.pool.assign(pool.begin(), pool.end());
+    return out;
+}
+
+struct LoopCase {
+    const char* name;
+    std::vector<int> sides;
+    int isolated;
+    uint64_t tau;
+    uint64_t window;
+    bool cca;
+    float mean_factor;
+};
+
+}  // namespace
+
+namespace {
+
+// Runs the attempt loop and the plain loop on one scene with the same
+// generator seed and compares what they leave and report. Returns whether
+// the attempt loop stopped before the plain one.
+bool expect_same_as_plain(const AttemptScene& scene, const cloudseg::KDTree& tree, const SarvelParams& p,
+                          uint32_t seed) {
+    const LoopRun fast = chunk_loop(scene, tree, p, seed);
+    const LoopRun plain = plain_loop(scene, tree, p, seed);
+    EXPECT_EQ(fast.regions.size(), plain.regions.size());
+    for (std::size_t r = 0; r < std::min(fast.regions.size(), plain.regions.size()); ++r) {
+        const std::vector<uint32_t> a(fast.regions[r].members.begin(), fast.regions[r].members.end());
+        const std::vector<uint32_t> b(plain.regions[r].members.begin(), plain.regions[r].members.end());
+        EXPECT_EQ(a, b) << r;
+        EXPECT_EQ(fast.regions[r].plane.centroid, plain.regions[r].plane.centroid) << r;
+        EXPECT_EQ(fast.regions[r].plane.normal, plain.regions[r].plane.normal) << r;
+    }
+    EXPECT_EQ(fast.pool, plain.pool);
+    // Every attempt the loop makes reports what the plain loop's does.
+    EXPECT_LE(fast.reports.size(), plain.reports.size());
+    if (fast.reports.size() > plain.reports.size()) return false;
+    for (std::size_t i = 0; i + 1 < fast.reports.size(); ++i) {
+        EXPECT_TRUE(same_runtime(fast.reports[i], plain.reports[i])) << i;
+    }
+    const SarvelRuntime& last = fast.reports.back();
+    EXPECT_TRUE(last.final);
+    if (fast.reports.size() == plain.reports.size()) {
+        EXPECT_TRUE(same_runtime(last, plain.reports.back()));
+        return false;
+    }
+    // Stopped early: nothing that followed in the plain loop changed the
+    // pool or succeeded.
+    for (std::size_t i = fast.reports.size() - 1; i < plain.reports.size(); ++i) {
+        EXPECT_EQ(plain.reports[i].remaining, last.remaining) << i;
+        EXPECT_EQ(plain.reports[i].regions, last.regions) << i;
+        EXPECT_GE(plain.reports[i].consecutive_failures, last.consecutive_failures) << i;
+    }
+    return true;
+}
+
+// Clusters of random size, extent and thickness, one per metre along x,
+// with normals tilted at random by up to 22 degrees.
+AttemptScene random_scene(uint32_t index) {
+    AttemptScene scene({}, 0);
+    uint32_t state = index * 2654435761u + 1u;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    auto uniform = [&next] { return static_cast<float>(next()) / 16777216.0f; };
+    const uint32_t clusters = 3 + next() % 4;
+    for (uint32_t c = 0; c < clusters; ++c) {
+        const uint32_t n = 10 + next() % 60;
+        const float side = 0.02f + 0.04f * uniform();
+        const float thickness = 0.002f * uniform();
+        for (uint32_t i = 0; i < n; ++i) {
+            const float x = static_cast<float>(c) + side * uniform();
+            const float y = side * uniform();
+            const float z = thickness * (uniform() - 0.5f);
+            const float nx = 0.8f * (uniform() - 0.5f);
+            const float ny = 0.8f * (uniform() - 0.5f);
+            scene.add({x, y, z}, {nx, ny, 1.0f});
+        }
+    }
+    return scene;
+}
+
+}  // namespace
+
+// A seed that failed since the pool last changed is not grown again, and
+// the loop stops once every seed in the pool has; with fewer points than
+// tau no seed is grown at all. None of it changes a region, the pool or its
+// order, or any report of the attempts the loop makes.
+TEST(RunAttemptLoop, GivesExactlyWhatGrowingEverySeedGives) {
+    const std::vector<LoopCase> cases = {
+        // Patches above and below tau, isolated points the gate rejects.
+        {"mixed", {9, 9, 9, 7, 5, 5, 5, 4, 4}, 12, 40, 64, false, 1.5f},
+        {"mixed_long_window", {9, 9, 9, 7, 5, 5, 5, 4, 4}, 12, 40, 3000, false, 1.5f},
+        {"split", {9, 8, 7, 5, 5, 4}, 6, 30, 2000, true, 1.5f},
+        // Regions that fail the mean-residual test are kept: the pool changes.
+        {"kept_failures", {7, 6, 5, 4}, 4, 10, 400, false, -1.0f},
+        // Fewer points than tau: nothing can grow.
+        {"tau_above_pool", {6, 5, 5}, 10, 1000, 2000, false, 1.5f},
+    };
+    int stopped_early = 0;
+    for (const LoopCase& c : cases) {
+        const AttemptScene scene(c.sides, c.isolated);
+        auto tree = cloudseg::make_kdtree(scene.cloud);
+        SarvelParams p;
+        // Without the split, searches reach 0.02 (the 8 grid neighbours) and
+        // the gate rejects the rims; with it, voxels of 0.0115 join the grid.
+        p.epsilon = c.cca ? 0.01f : 0.0004f;
+        p.seed_min_neighbors = 9;
+        p.tau = c.tau;
+        p.failrate_window = c.window;
+        p.perform_cca = c.cca;
+        p.epsilon_multiplier_average = c.mean_factor;
+        for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+            stopped_early += expect_same_as_plain(scene, *tree, p, seed) ? 1 : 0;
+        }
+    }
+    EXPECT_GE(stopped_early, 15);
+}
+
+// Scenes of random clusters under varied settings. Among them are runs in
+// which the gate rejects a seed that a failed growth had taken in, and a
+// later growth from that failed seed succeeds: a loop that kept its failures
+// across such a change would stop too early or skip that success.
+TEST(RunAttemptLoop, RandomScenesGiveWhatGrowingEverySeedGives) {
+    for (uint32_t index : {3u, 40u, 271u, 517u, 772u, 1001u}) {
+        const AttemptScene scene = random_scene(index);
+        auto tree = cloudseg::make_kdtree(scene.cloud);
+        SarvelParams p;
+        p.epsilon = 0.0001f * static_cast<float>(1 + index % 5);
+        p.tau = 10 + index % 20;
+        p.failrate_window = 1000;
+        p.perform_cca = index % 3 == 0;
+        p.seed_min_neighbors = 5 + index % 6;
+        p.epsilon_multiplier = 1.0f + static_cast<float>(index % 4);
+        for (uint32_t seed = 0; seed < 5; ++seed) {
+            SCOPED_TRACE("scene " + std::to_string(index) + " seed " + std::to_string(seed));
+            expect_same_as_plain(scene, *tree, p, seed);
+        }
+    }
+}
+
+// A pool of exactly tau points can still grow one region of all of them.
+TEST(RunAttemptLoop, PoolOfExactlyTauPointsStillGrows) {
+    const AttemptScene scene({5}, 0);
+    auto tree = cloudseg::make_kdtree(scene.cloud);
+    SarvelParams p;
+    p.epsilon = 0.01f;  // every point within reach of every other
+    p.enable_seed_gating = false;
+    p.alpha = 1.5f;  // every tilt fits
+    p.tau = 25;
+    for (uint32_t seed : {1u, 2u}) {
+        const LoopRun run = chunk_loop(scene, *tree, p, seed);
+        ASSERT_EQ(run.regions.size(), 1u);
+        EXPECT_EQ(run.regions[0].members.size(), 25u);
+        EXPECT_TRUE(run.pool.empty());
+        EXPECT_EQ(run.reports.back().attempts, 1u);
+    }
+    // One point more than the pool: no growth, and the loop stops once
+    // every seed has failed, long before the window is full.
+    p.tau = 26;
+    p.failrate_window = 100000;
+    const LoopRun run = chunk_loop(scene, *tree, p, 1);
+    EXPECT_TRUE(run.regions.empty());
+    EXPECT_EQ(run.pool.size(), 25u);
+    EXPECT_GE(run.reports.back().attempts, 25u);
+    EXPECT_LT(run.reports.back().attempts, 1000u);
+}
+
+// Rows with a non-finite coordinate in a chunk are never drawn: with every
+// finite point rejected by the gate, the chunk makes exactly one attempt per
+// finite point, in both normal modes, and its result holds neither kind.
+TEST(GrowChunkRegions, NonFiniteRowsAreNeverDrawn) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    PointCloud cloud;
+    std::vector<Chunk> chunks(1);
+    for (int i = 0; i < 40; ++i) {
+        if (i % 4 == 0) {
+            cloud.points.push_back({static_cast<float>(i), 0.0f, 0.0f});  // isolated: the gate rejects it
+        } else {
+            cloud.points.push_back({i % 4 == 1 ? nan : 1.0f, i % 4 == 2 ? inf : 0.0f, i % 4 == 3 ? -inf : 0.0f});
+        }
+        cloud.normals.push_back({0.0f, 0.0f, 1.0f});
+        chunks[0].point_indices.insert(static_cast<uint64_t>(i));
+    }
+    auto tree = cloudseg::make_kdtree(cloud);
+    for (bool compute : {true, false}) {
+        std::vector<ChunkResult> results(1);
+        ProgressState progress;
+        progress.size_chunk_slots(1);
+        WorkerShared shared;
+        SarvelParams params;
+        params.failrate_window = 1000;
+        const WorkerInputs in{compute, cloud, chunks, *tree, params, results, &progress, true, shared};
+        testing::internal::CaptureStdout();
+        grow_chunk_regions(0, in);
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(shared.first_error);
+        EXPECT_EQ(progress.attempts_[0], 10) << compute;
+        EXPECT_EQ(progress.remaining_[0], 0) << compute;
+        EXPECT_EQ(progress.fail_rate_[0], 1.0) << compute;
+        EXPECT_TRUE(results[0].regions.empty());
+        EXPECT_TRUE(results[0].unassigned.empty());
+    }
+}
+
+// A plane with non-finite rows among its points: they end in no region and
+// not among the unassigned points; every finite point is in a region.
+TEST(GrowChunkRegions, NonFiniteRowsEndInNoRegionAndAreNotLeftOver) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    PointCloud cloud;
+    std::vector<Chunk> chunks(1);
+    IndexSet odd;
+    for (int i = 0; i < 30; ++i) {
+        for (int j = 0; j < 30; ++j) {
+            if ((i * 30 + j) % 3 == 1) {
+                odd.insert(cloud.points.size());
+                cloud.points.push_back({nan, 0.01f * j, 0.0f});
+            } else {
+                cloud.points.push_back({0.01f * i, 0.01f * j, 0.0f});
+            }
+            chunks[0].point_indices.insert(cloud.points.size() - 1);
+        }
+    }
+    auto tree = cloudseg::make_kdtree(cloud);
+    std::vector<ChunkResult> results(1);
+    WorkerShared shared;
+    SarvelParams params;
+    params.epsilon = 0.001f;
+    params.enable_seed_gating = false;  // every drawn seed grows
+    params.perform_cca = false;
+    const WorkerInputs in{true, cloud, chunks, *tree, params, results, nullptr, true, shared};
+    testing::internal::CaptureStdout();
+    grow_chunk_regions(0, in);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(shared.first_error);
+    ASSERT_FALSE(results[0].regions.empty());
+    std::size_t members = 0;
+    for (const Region& r : results[0].regions) {
+        members += r.members.size();
+        for (uint64_t p : r.members) EXPECT_FALSE(odd.contains(p)) << p;
+    }
+    for (uint64_t p : results[0].unassigned) EXPECT_FALSE(odd.contains(p)) << p;
+    EXPECT_EQ(members + results[0].unassigned.size(), 900u - odd.size());
 }

@@ -86,14 +86,16 @@ TEST(ParseSarvelParams, CountClamps) {
     for (int v : {0, 3}) EXPECT_EQ(parse_one("seed_min_neighbors", v).seed_min_neighbors, 3u);
     for (int v : {0, 4, 8}) EXPECT_EQ(parse_one("failrate_window", v).failrate_window, 8u);
     EXPECT_EQ(parse_one("failrate_window", 9).failrate_window, 9u);
-    EXPECT_EQ(parse_one("failrate_window", 65536).failrate_window, 65536u);
-    EXPECT_EQ(parse_one("failrate_window", 65537).failrate_window, 65536u);
+    // No upper clamp: every window is taken as given.
+    for (int v : {65536, 65537, 100000}) {
+        EXPECT_EQ(parse_one("failrate_window", v).failrate_window, static_cast<uint64_t>(v));
+    }
     EXPECT_EQ(parse_one("first_refit", 0).first_refit, 0u);
     py::dict d;
     d["tau"] = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(~0ull));
     EXPECT_EQ(parse(d).tau, ~0ull);
     d["failrate_window"] = d["tau"];
-    EXPECT_EQ(parse(d).failrate_window, 65536u);
+    EXPECT_EQ(parse(d).failrate_window, ~0ull);
 }
 
 TEST(ParseSarvelParams, BoolValues) {

@@ -1,6 +1,7 @@
 // Leftover reassignment in local and global mode.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -212,5 +213,65 @@ TEST(ReassignLeftoverPoints, GlobalModeAssignsExactlyAsLocalMode) {
         EXPECT_GT(l.size(), 100u + 200u) << r;
         EXPECT_EQ(global_run.regions[r].plane.centroid, local_run.regions[r].plane.centroid) << r;
         EXPECT_EQ(global_run.regions[r].plane.normal, local_run.regions[r].plane.normal) << r;
+    }
+}
+
+// Leftovers of the two-region scene, with rows of non-finite coordinates
+// among them: the finite leftovers end exactly as in the scene without those
+// rows (same regions, same labels, same order of what is left), and the
+// others keep label -1 and stay in the set, with or without regions.
+TEST(ReassignLeftoverPoints, NonFiniteRowsGetNothingAndChangeNothing) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Vec3f> leftovers = {{0.05f, 0.05f, 0.020f}, {0.05f, 0.05f, 0.032f}, {0.05f, 0.05f, 0.038f},
+                                          {0.05f, 0.05f, 0.050f}, {0.25f, 0.05f, 0.0f},   {1.0f, 1.0f, 0.0f},
+                                          {1.0f, 1.004f, 0.0f},   {3.0f, 3.0f, 3.0f}};
+    const std::vector<Vec3f> odd = {{nan, 0, 0}, {0.05f, inf, 0.02f}, {-inf, nan, 0}, {nan, nan, nan}};
+    for (bool with_regions : {true, false}) {
+        for (bool global : {true, false}) {
+            Scene clean(with_regions), mixed(with_regions);
+            std::vector<uint64_t> clean_index, mixed_index, odd_index;
+            for (std::size_t i = 0; i < leftovers.size(); ++i) {
+                if (i % 2 == 0 && i / 2 < odd.size()) {
+                    const Vec3f& o = odd[i / 2];
+                    odd_index.push_back(mixed.add(o[0], o[1], o[2]));
+                }
+                const Vec3f& p = leftovers[i];
+                clean_index.push_back(clean.add(p[0], p[1], p[2]));
+                mixed_index.push_back(mixed.add(p[0], p[1], p[2]));
+            }
+            clean.run(global);
+            mixed.run(global);
+            for (std::size_t i = 0; i < leftovers.size(); ++i) {
+                EXPECT_EQ(mixed.labels[mixed_index[i]], clean.labels[clean_index[i]]) << i;
+                EXPECT_EQ(mixed.unassigned.contains(mixed_index[i]), clean.unassigned.contains(clean_index[i])) << i;
+            }
+            for (uint64_t o : odd_index) {
+                EXPECT_EQ(mixed.labels[o], -1) << o;
+                EXPECT_TRUE(mixed.unassigned.contains(o)) << o;
+                EXPECT_EQ(mixed.map.find(o), nullptr) << o;
+            }
+            EXPECT_EQ(mixed.unassigned.size(), clean.unassigned.size() + odd.size());
+            // What is left keeps its order, the non-finite rows after it.
+            std::vector<uint64_t> left_clean, left_mixed;
+            for (uint64_t p : clean.unassigned) {
+                left_clean.push_back(mixed_index[std::find(clean_index.begin(), clean_index.end(), p) -
+                                                 clean_index.begin()]);
+            }
+            for (uint64_t p : mixed.unassigned) {
+                if (std::find(odd_index.begin(), odd_index.end(), p) == odd_index.end()) left_mixed.push_back(p);
+            }
+            EXPECT_EQ(left_mixed, left_clean);
+            for (std::size_t r = 0; r < clean.regions.size(); ++r) {
+                EXPECT_EQ(mixed.regions[r].members.size(), clean.regions[r].members.size());
+                EXPECT_EQ(mixed.regions[r].plane.centroid, clean.regions[r].plane.centroid);
+                EXPECT_EQ(mixed.regions[r].plane.normal, clean.regions[r].plane.normal);
+            }
+            if (global) {
+                // Something was assigned or labelled, so the comparison shows it.
+                EXPECT_TRUE(std::any_of(clean_index.begin(), clean_index.end(),
+                                        [&clean](uint64_t p) { return clean.labels[p] >= 0; }));
+            }
+        }
     }
 }
