@@ -230,8 +230,8 @@ def test_estimate_parameters_without_finite_rows_gives_the_empty_result(n):
 @pytest.mark.parametrize("mix", MIXES)
 def test_quendle_merges_as_without_the_non_finite_rows(mix):
     # A floor in coplanar stripes: the finite rows merge exactly as they do
-    # alone. (The non-finite rows are unlabelled: a region's plane is taken
-    # over all its members.)
+    # alone. (The non-finite rows are unlabelled here; test_quendle_merge
+    # puts labelled ones into regions.)
     pts = with_rows(clouds.grid_plane(0.05, 40, 20), mix)
     keep = finite_rows(pts)
     labels = np.where(keep, np.floor(np.where(keep, pts[:, 0], 0.0) / 0.5), -1).astype(np.int32)

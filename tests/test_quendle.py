@@ -50,8 +50,8 @@ def test_inputs_are_converted_and_never_written():
     before = labels64.copy()
     out, _ = quendle.merge_planar_regions(np.asfortranarray(pts64), labels64, {"neighbor_radius": 0.15})
     assert np.array_equal(labels64, before)
-    # Float labels are cast by NumPy (2.7 -> 2) before any check.
-    out2, _ = quendle.merge_planar_regions(pts.tolist(), labels + 0.7, {"neighbor_radius": 0.15})
+    # Float labels holding whole numbers and nested lists are taken as well.
+    out2, _ = quendle.merge_planar_regions(pts.tolist(), labels + 0.0, {"neighbor_radius": 0.15})
     assert np.array_equal(out, out2)
     # The result is a new array, also when nothing changes.
     same = np.arange(len(pts), dtype=np.int32) * 0
@@ -81,6 +81,87 @@ def test_input_checks_in_order(coords, labels, message):
     assert str(e.value) == message
     # The progress object is left untouched by a failing call.
     assert (p.total(), p.cancelled(), p.stage()) == (7, True, "Idle")
+
+
+@pytest.mark.parametrize(
+    "values, dtype, row, text",
+    [
+        ([0, 2**32, 0, 3], np.int64, 1, "4294967296"),  # would wrap to 0 and join region 0
+        ([0, 0, -(2**32), 3], np.int64, 2, "-4294967296"),  # would wrap to 0: a labelled point
+        ([2**31, 0, 0, 3], np.int64, 0, "2147483648"),  # would wrap to -1: unlabelled
+        ([0, 0, 0, -(2**31) - 1], np.int64, 3, "-2147483649"),
+        ([0.2, 0.7, 0, 3], np.float64, 0, "0.2"),  # both would truncate to 0
+        ([0, 3, 0.7, 3], np.float32, 2, "0.7"),
+        ([0, 3, np.nan, 3], np.float64, 2, "nan"),
+        ([0, 3, 1, -np.inf], np.float32, 3, "-inf"),
+        ([0, 1, 2**64 - 1, 3], np.uint64, 2, "18446744073709551615"),
+        ([0, 1, 2**31, 3], np.uint32, 2, "2147483648"),
+        ([0, 1, 2.5, 3], np.longdouble, 2, "2.5"),
+        ([0, 1, 2.5, 3], object, 2, "2.5"),  # the forced cast takes it, truncating
+        ([0, 3, 1, 2**31], None, 3, "2147483648"),  # a plain list of Python ints
+    ],
+)
+@pytest.mark.parametrize("column", [False, True])
+def test_labels_int32_cannot_hold_are_refused(values, dtype, row, text, column):
+    labels = np.array(values, dtype=dtype) if dtype is not None else values
+    if column:
+        labels = np.reshape(labels, (-1, 1))
+    p = quendle.Progress()
+    p.reset(7)
+    with pytest.raises(RuntimeError) as e:
+        # Refused before the parameters are read and before the merge starts.
+        quendle.merge_planar_regions(np.zeros((4, 3), np.float32), labels, {"min_contact_points": "bad"}, p)
+    assert str(e.value) == f"labels must hold int32 values; row {row} holds {text}"
+    assert (p.total(), p.stage()) == (7, "Idle")
+
+
+def labels_of_two_planes(ids, unlabelled):
+    """The two halves of a plane (ids[0], ids[1]), which merge, a second plane 3
+    above (ids[2]) and a few points with the unlabelled values, as Python ints."""
+    pts, halves_labels = halves()
+    pts = np.r_[pts, pts + np.float32([0, 0, 3])]
+    labels = [ids[0] if h == 0 else ids[1] for h in halves_labels] + [ids[2]] * len(halves_labels)
+    for k, value in enumerate(unlabelled):
+        labels[k * 7 + 3 :: 19] = [value] * len(labels[k * 7 + 3 :: 19])
+    return pts, labels
+
+
+I32 = (2**31 - 1, -(2**31))
+
+
+@pytest.mark.parametrize(
+    "dtype, ids, unlabelled",
+    [
+        (np.int8, (0, 127, 5), (-1, -128)),
+        (np.int16, (0, 2**15 - 1, 5), (-1, -(2**15))),
+        (np.int64, (0, I32[0], 5), (-1, I32[1])),
+        (">i8", (0, I32[0], 5), (-1, I32[1])),
+        (np.uint8, (0, 255, 5), ()),
+        (np.uint32, (0, I32[0], 5), ()),
+        (np.uint64, (0, I32[0], 5), ()),
+        (np.float16, (0, 2048, 5), (-1, -65504)),
+        (np.float32, (0, 2**30, 5), (-1, I32[1])),
+        (">f4", (0, 2**30, 5), (-1, I32[1])),
+        (np.float64, (0, I32[0], 5), (-1, I32[1])),
+        (np.longdouble, (0, I32[0], 5), (-1, I32[1])),
+        (object, (0, I32[0], 5), (-1, I32[1])),
+        (np.bool_, (False, True, True), ()),
+    ],
+)
+@pytest.mark.parametrize("column", [False, True])
+def test_labels_of_any_int_or_float_dtype_holding_int32_values(dtype, ids, unlabelled, column):
+    pts, values = labels_of_two_planes(ids, unlabelled)
+    given = np.array(values, dtype=dtype)
+    assert given.astype(object).tolist() == values  # the dtype holds every value
+    params = {"neighbor_radius": 0.15}
+    ref, ref_info = quendle.merge_planar_regions(pts, np.array(values, np.int32), params)
+    if dtype is not np.bool_:
+        assert ref_info["num_input_regions"] == 3 and ref_info["num_output_regions"] == 2
+    out, info = quendle.merge_planar_regions(pts, given.reshape(-1, 1) if column else given, params)
+    assert out.dtype == np.int32 and out.shape == (len(pts),)
+    assert np.array_equal(out, ref)
+    del info["elapsed_seconds"], ref_info["elapsed_seconds"]
+    assert info == ref_info
 
 
 @pytest.mark.parametrize(

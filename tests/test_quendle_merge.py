@@ -196,6 +196,12 @@ def region_with_a_nan_point():
     return r
 
 
+def region_with_a_huge_point():
+    r = grid(0.3, 5, 6, y0=-0.6)
+    r[-1] = [3e38, 3e38, 0.0]  # finite, but the coordinate sums overflow
+    return r
+
+
 @pytest.mark.parametrize(
     "extra, params, merged",
     [
@@ -203,9 +209,10 @@ def region_with_a_nan_point():
         (small_region(), {"min_region_size": 10}, True),
         (coincident_region(), {}, False),  # planarity 0
         (coincident_region(), {"planarity_threshold": 0.0}, False),  # planar now, but its normal is arbitrary
-        (region_with_a_nan_point(), {}, False),  # invalid geometry
+        (region_with_a_huge_point(), {}, False),  # invalid geometry
+        (region_with_a_nan_point(), {}, True),  # the plane of its 29 finite points
     ],
-    ids=["small", "small-allowed", "coincident", "coincident-threshold-0", "invalid"],
+    ids=["small", "small-allowed", "coincident", "coincident-threshold-0", "invalid", "nan-member"],
 )
 def test_small_or_non_planar_regions_keep_their_own_label(extra, params, merged):
     # Regions 0 and 1 are two halves of one plane; region 2 touches region 0.
@@ -268,17 +275,85 @@ def test_non_finite_points_hide_no_contacts():
     pts, labels = strips(3)
     labels[labels == 2] = 5
     bad = pts.copy()
-    bad[[0, 250]] = np.nan  # inside regions 0 and 5: those become invalid
+    bad[[0, 250]] = np.nan  # inside regions 0 and 5
     bad[[120]] = [np.inf, 0.0, 0.0]
     out, info = merge(bad, labels, neighbor_radius=0.15)
     assert info["num_adjacency_pairs"] == 2
-    assert info["num_planar_regions"] == 0  # every region holds a non-finite point
+    # Each region's plane is that of its finite points: all three merge, and
+    # the non-finite points keep their region's group.
+    assert info["num_planar_regions"] == 3 and info["num_merge_candidates"] == 2
+    assert (out == 0).all()
     extra = np.r_[bad, [[np.nan, np.nan, np.nan]]]
     out, info = merge(extra, np.r_[labels, -1], neighbor_radius=0.15)
     assert info["num_adjacency_pairs"] == 2
     # An unlabelled NaN point alone leaves the valid regions mergeable.
     out, info = merge(np.r_[pts, [[np.nan] * 3]], np.r_[labels, -1], neighbor_radius=0.15)
     assert info["num_merge_candidates"] == 2 and (out[:-1] == 0).all() and out[-1] == -1
+
+
+def test_a_nan_point_in_one_half_of_a_plane_spoils_nothing():
+    # A 200-point plane in two touching halves merges into one group, also
+    # with a NaN point labelled with the first half; the NaN point joins it.
+    pts, labels = strips(2)
+    assert merge(pts, labels, neighbor_radius=0.15)[1]["num_output_regions"] == 1
+    out, info = merge(np.r_[pts, [[np.nan, 0.5, 0.0]]], np.r_[labels, 0], neighbor_radius=0.15)
+    assert info["num_planar_regions"] == 2 and info["num_merge_candidates"] == 1
+    assert info["num_output_regions"] == 1
+    assert (out == 0).all()
+
+
+def insert_rows(pts, labels, rng, k, labelled_from):
+    """pts and labels with k non-finite rows put in at random places, each
+    labelled with a label drawn from labelled_from; also the mask of the old rows."""
+    bad = rng.choice(np.array([np.nan, np.inf, -np.inf, 0.5], np.float32), size=(k, 3))
+    bad[np.isfinite(bad).all(axis=1), 0] = np.nan
+    at = np.sort(rng.choice(len(pts) + k, size=k, replace=False))
+    keep = np.ones(len(pts) + k, bool)
+    keep[at] = False
+    all_pts = np.empty((len(pts) + k, 3), np.float32)
+    all_labels = np.empty(len(pts) + k, np.int32)
+    all_pts[keep], all_pts[~keep] = pts, bad
+    all_labels[keep], all_labels[~keep] = labels, rng.choice(labelled_from, size=k)
+    return all_pts, all_labels, keep
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("params", [{}, {"neighbor_radius": 0.08, "min_contact_points": 40}])
+def test_non_finite_points_in_random_regions_change_nothing(seed, params):
+    rng = np.random.default_rng(seed)
+    pts, labels = tiled_scene(rng)
+    ref, ref_info = merge(pts, labels, **params)
+    assert ref_info["num_merge_candidates"] > 0
+    regions = np.unique(labels[labels >= 0])
+    bad_pts, bad_labels, keep = insert_rows(pts, labels, rng, 30, np.r_[regions, -1])
+    out, info = merge(bad_pts, bad_labels, **params)
+    assert np.array_equal(out[keep], ref)
+    # A non-finite point takes the group of its region's finite points.
+    group = {lab: ref[labels == lab][0] for lab in regions}
+    assert out[~keep].tolist() == [group[lab] if lab >= 0 else -1 for lab in bad_labels[~keep]]
+    del info["elapsed_seconds"], ref_info["elapsed_seconds"]
+    assert info == {**ref_info, "num_points": len(bad_pts)}
+
+
+def test_a_region_of_non_finite_points_only_is_a_group_of_its_own():
+    # Region 9 has no finite point: it is not planar and touches nothing, and
+    # its group is numbered after the others although its points come first.
+    pts, labels = strips(3)
+    bad = np.array([[np.nan, 0, 0], [0, np.inf, 0], [0, 0, -np.inf]], np.float32)
+    all_pts = np.r_[bad[:2], pts[:150], bad[2:], pts[150:]]
+    all_labels = np.r_[[9, 9], labels[:150], [9], labels[150:]].astype(np.int32)
+    keep = np.isfinite(all_pts).all(axis=1)
+    for params in ({"neighbor_radius": 0.15}, {"neighbor_radius": 0.15, "normal_angle_deg": 0.0, "min_region_size": 101}):
+        ref, ref_info = merge(pts, labels, **params)
+        out, info = merge(all_pts, all_labels, **params)
+        assert np.array_equal(out[keep], ref)
+        assert (out[~keep] == ref_info["num_output_regions"]).all()
+        assert info["num_output_regions"] == ref_info["num_output_regions"] + 1
+        assert info["num_input_regions"] == ref_info["num_input_regions"] + 1
+        assert info["num_planar_regions"] == ref_info["num_planar_regions"]
+    # Planar for any threshold? No: it has no finite point to count.
+    _, info = merge(bad, np.full(3, 4, np.int32), min_region_size=1, planarity_threshold=0.0)
+    assert (info["num_input_regions"], info["num_planar_regions"], info["num_output_regions"]) == (1, 0, 1)
 
 
 # --- against an independent reference ---------------------------------------------------

@@ -54,6 +54,22 @@ def check_completed(out, info, labels_in):
     assert 0 <= info["num_merge_candidates"] <= info["num_adjacency_pairs"]
 
 
+def first_row_int32_cannot_hold(labels):
+    """The first row whose value the int32 cast would change, or None."""
+    v = np.asarray(labels).reshape(-1)
+    if v.dtype == object:
+        v = v.astype(np.float64)
+    if v.dtype.kind in "iu":
+        fits = (v >= -(2**31)) & (v <= 2**31 - 1)
+    elif v.dtype.kind == "f":
+        with np.errstate(invalid="ignore"):
+            fits = (v >= -(2**31)) & (v <= 2**31 - 1) & (np.floor(v) == v)
+    else:
+        fits = np.ones(len(v), bool)
+    bad = np.flatnonzero(~fits)
+    return int(bad[0]) if len(bad) else None
+
+
 @st.composite
 def labelled_clouds(draw, max_rows=250):
     coords = draw(point_arrays(max_rows=max_rows))
@@ -110,13 +126,16 @@ def test_merge_any_arrays(coords, data):
             assert str(e) == "coords must be a (N,3) float array"
         elif not good_labels:
             assert str(e) == "labels must be a (N,) or (N,1) int array"
-        else:
+        elif labels.shape[0] != coords.shape[0]:
             assert str(e) == "labels length must match coords row count"
-            assert labels.shape[0] != coords.shape[0]
+        else:
+            row = first_row_int32_cannot_hold(labels)
+            assert row is not None and str(e).startswith(f"labels must hold int32 values; row {row} holds ")
     except TypeError:
         assert coords.dtype == object or labels.dtype == object
     else:
         assert good_coords and good_labels and labels.shape[0] == coords.shape[0]
+        assert first_row_int32_cannot_hold(labels) is None
         check_completed(out, info, labels)
     assert_unchanged(snap)
 

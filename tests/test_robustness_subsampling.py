@@ -20,57 +20,12 @@ from adversarial import (
     scalar_values,
     snapshot,
 )
-from voxel_reference import cells_of, squared_distances
+from subsample_reference import reference_mask
 
 
 def mask_of(coords, min_distance):
     with np.errstate(over="ignore", invalid="ignore"):
         return subsampling.spatial_subsample_mask(coords, min_distance)
-
-
-def reference_mask(coords, min_distance):
-    """Rows with a non-finite coordinate are kept; the finite rows get the mask of
-    the finite rows alone."""
-    pts = cast_to(coords, np.float32)
-    finite = np.isfinite(pts).all(axis=1)
-    keep = np.ones(len(pts), bool)
-    keep[finite] = finite_reference_mask(pts[finite], min_distance)
-    return keep
-
-
-def finite_reference_mask(pts, min_distance):
-    """The greedy pass over the cell grid, written plainly: a kept row clears the
-    candidates in the cells of its box [cell(s - d), cell(s + d)] within d (inclusive)."""
-    n = len(pts)
-    d = np.float32(min_distance)
-    keep = np.zeros(n, bool)
-    if n == 0:
-        return keep
-    if np.isinf(d):
-        keep[0] = True
-        return keep
-    with np.errstate(over="ignore", invalid="ignore"):
-        lo = pts[0].copy()
-        for i in range(1, n):
-            lo = np.where(pts[i] < lo, pts[i], lo)
-        s = (pts - lo).astype(np.float32)
-        inv = np.float32(1.0) / d
-        r2 = d * d
-        cells = cells_of(s, inv)
-        candidate = np.ones(n, bool)
-        for j in range(n):
-            if not candidate[j]:
-                continue
-            keep[j] = True
-            box_lo = cells_of((s[j] - d)[None, :], inv)[0]
-            box_hi = cells_of((s[j] + d)[None, :], inv)[0]
-            if np.any(box_lo > box_hi):
-                continue
-            inside = np.all((cells >= box_lo) & (cells <= box_hi), axis=1)
-            hit = inside & candidate & (squared_distances(s, s[j]) <= r2)
-            hit[j] = False
-            candidate[hit] = False
-    return keep
 
 
 @fuzz_settings(60)
@@ -104,7 +59,8 @@ def test_any_array_and_distance(coords, min_distance):
     data=st.data(),
 )
 def test_special_values_match_the_plain_greedy_pass(coords, min_distance, data):
-    """Huge coordinates against tiny distances (saturated cells, 1/d infinite) are among the cases."""
+    """Huge coordinates against tiny distances (1/d infinite in float32) are among the cases;
+    such clouds, and clouds with a far row, are thinned in their own coordinates in float64."""
     if len(coords) and data.draw(st.booleans()):
         # Near copies: a few ulps or a fraction of the distance away, so that rows
         # of one saturated cell do pass the distance test against each other.

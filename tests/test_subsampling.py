@@ -218,3 +218,157 @@ def test_many_nan_rows_are_kept_without_scanning_each_other(rng):
     mask = box["out"]
     assert mask[1000:301_000].all()
     np.testing.assert_array_equal(mask[np.r_[:1000, 301_000:len(rows)]], greedy_reference(finite, 0.05))
+
+
+# --- far rows: the promises in the rows' own coordinates ---------------------------------
+
+from subsample_reference import float32_grid_mask, float64_greedy_mask, squared_distances64, takes_float32_pass  # noqa: E402,I001
+
+
+def assert_promises(rows, mask, min_distance):
+    """Both promises, with squared distances in float64 from the float32 rows: no
+    two kept rows within min_distance, and every dropped row has an earlier kept
+    row within it."""
+    p = np.asarray(rows, np.float32)
+    d = float(np.float32(min_distance))
+    kept = np.flatnonzero(mask)
+    near_kept = np.full(len(p), len(p))  # first kept row within d, per row
+    for k in kept:
+        within = squared_distances64(p, p[k]) <= d * d
+        assert not np.any(within[kept[kept > k]]), f"kept rows {k} and a later one lie within {d}"
+        near_kept[within] = np.minimum(near_kept[within], k)
+    dropped = np.flatnonzero(~mask)
+    assert np.all(near_kept[dropped] < dropped)
+
+
+@pytest.mark.parametrize(
+    "rows, min_distance, expected",
+    [
+        ([[0, 0, 0], [0.01, 0, 0], [-1e6, 0, 0]], 0.005, [True, True, True]),
+        ([[0, 0, 0], [0.004, 0, 0], [-1e6, 0, 0]], 0.005, [True, False, True]),
+        ([[-1e6, 0, 0], [0, 0, 0], [0.005, 0, 0], [0.0051, 0, 0]], 0.005, [True, True, False, True]),
+        ([[0, -9999, 0], [0, 0.3, 0], [0, 0.3014, 0], [0, 0.3029, 0]], 0.0015, [True, True, False, True]),
+        ([[3.4e38] * 3, [0, 0, 0], [0, 0.01, 0], [-3.4e38] * 3, [0, 0.02, 0]], 0.015,
+         [True, True, False, True, True]),
+        # Rows that only equal coordinates can bring within the distance.
+        ([[3e38, 1, 0], [3e38, 1, 0], [3e38, 1.5, 0], [-3e38, 1, 0]], 0.6, [True, False, False, True]),
+    ],
+)
+def test_a_far_row_coarsens_no_other_row(rows, min_distance, expected):
+    assert mask_of(np.array(rows, np.float32), min_distance).tolist() == expected
+
+
+@pytest.mark.parametrize("far", [-1e4, -1e5, -9999.0, 1e6, 3.4e38, -3.4e38])
+@pytest.mark.parametrize("at", [0, 1500, 3000])
+def test_unit_cube_with_a_far_row(far, at):
+    cube = np.random.default_rng(20).uniform(0, 1, size=(3000, 3)).astype(np.float32)
+    rows = np.insert(cube, at, [far, 0.5, 0.5], axis=0)
+    mask = mask_of(rows, 0.02)
+    assert mask[at]
+    assert_promises(rows, mask, 0.02)
+    np.testing.assert_array_equal(mask, float64_greedy_mask(rows, 0.02))
+
+
+@pytest.mark.parametrize("extremes", [[[3.4e38] * 3, [-3.4e38] * 3], [[3.4e38, -3.4e38, 0], [-3.4e38, 0, 3.4e38]]])
+def test_rows_at_the_float32_extremes(extremes):
+    # The extent overflows float32 on every axis it spans.
+    base = np.random.default_rng(21).uniform(0, 1, size=(5000, 3)).astype(np.float32)
+    rows = np.r_[base[:2500], extremes, base[2500:]].astype(np.float32)
+    mask = mask_of(rows, 0.02)
+    assert mask[2500] and mask[2501]
+    assert_promises(rows, mask, 0.02)
+    np.testing.assert_array_equal(mask, float64_greedy_mask(rows, 0.02))
+
+
+def far_row_cloud(rng, kind, n=2500):
+    """A cloud of one of several shapes in a box of side about 1, with a far row
+    (or two, or a NaN row as well) at random places."""
+    if kind == "clusters":
+        centres = rng.uniform(-1, 1, size=(12, 3))
+        rows = centres[rng.integers(0, 12, n)] + rng.normal(0, 0.04, size=(n, 3))
+    elif kind == "floor":
+        rows = np.c_[rng.uniform(-1, 1, size=(n, 2)), rng.normal(0, 0.003, n)]
+    else:
+        rows = rng.uniform(-1, 1, size=(n, 3))
+    offset = rng.choice([0.0, 1e3, -5e5])  # also far from the origin
+    rows = (rows + offset).astype(np.float32)
+    # The first far row lies below the cloud (it sets the minimum, like a
+    # sentinel value); a second one, if any, anywhere.
+    far = [rng.choice([offset - 9999.0, offset - 1e5, -3e7, -3.4e38]),
+           rng.choice([-9999.0, 1e5, 3e7, 1e30, 3.4e38, -3.4e38])]
+    for k in range(rng.integers(1, 3)):
+        row = np.array(rows[rng.integers(0, n)])
+        row[rng.integers(0, 3)] = far[k]
+        rows = np.insert(rows, rng.integers(0, len(rows) + 1), row, axis=0)
+    if rng.random() < 0.3:
+        rows = np.insert(rows, rng.integers(0, len(rows) + 1), [np.nan, 0, 0], axis=0)
+    return rows
+
+
+@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("kind", ["uniform", "clusters", "floor"])
+def test_clouds_with_far_rows_match_a_float64_greedy_pass(seed, kind):
+    rng = np.random.default_rng(seed)
+    rows = far_row_cloud(rng, kind)
+    finite = np.isfinite(rows).all(axis=1)
+    for min_distance in (0.01, 0.05, float(rng.uniform(0.003, 0.2))):
+        assert not takes_float32_pass(rows[finite], min_distance)
+        mask = mask_of(rows, min_distance)
+        assert mask[~finite].all()
+        np.testing.assert_array_equal(mask[finite], float64_greedy_mask(rows[finite], min_distance))
+
+
+def ordinary_cloud(rng, kind, span, min_distance, n=2500):
+    """A cloud spanning `span` distances on its widest axis, without far rows."""
+    width = span * min_distance
+    if kind == "clusters":
+        centres = rng.uniform(0, width, size=(20, 3))
+        rows = centres[rng.integers(0, 20, n)] + rng.normal(0, 2 * min_distance, size=(n, 3))
+    elif kind == "ties":  # a lattice whose spacing is the distance or a fraction of it
+        step = min_distance * rng.choice([0.25, 0.5, 1.0])
+        rows = rng.integers(0, max(2, int(span * min_distance / step)), size=(n, 3)) * step
+    elif kind == "centred":
+        rows = rng.uniform(-width / 2, width / 2, size=(n, 3))
+    else:  # a floor with a map-sized offset
+        rows = np.c_[rng.uniform(0, width, size=(n, 2)), rng.normal(0, min_distance, n)] + [5e5, 5.3e6, 100.0]
+    rows = rows.astype(np.float32)
+    extent = rows.astype(np.float64).max(axis=0) - rows.astype(np.float64).min(axis=0)
+    assert extent.max() <= 2.0**14 * np.float32(min_distance)
+    return rows
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("kind", ["clusters", "ties", "centred", "offset"])
+@pytest.mark.parametrize("span", [3, 300, 10_000, 16_000])
+def test_ordinary_clouds_keep_the_float32_mask(seed, kind, span):
+    # Bit for bit the pass over the shifted float32 cell grid.
+    rng = np.random.default_rng(seed)
+    min_distance = float(rng.choice([0.01, 0.05, 1.0, 7.3]))
+    if kind == "offset" and min_distance * span > 600:
+        min_distance = 600 / span  # the floor's offset stays the larger number
+    rows = ordinary_cloud(rng, kind, span, min_distance)
+    np.testing.assert_array_equal(mask_of(rows, min_distance), float32_grid_mask(rows, min_distance))
+
+
+def test_a_sentinel_row_in_a_large_cloud(rng):
+    n, min_distance = 300_000, 0.01
+    rows = np.c_[rng.uniform(0, 2, size=(n, 2)), rng.normal(0.3, 0.002, n)].astype(np.float32)
+    rows[n // 2] = [-9999, -9999, -9999]
+    mask = mask_of(rows, min_distance)
+    kept = np.flatnonzero(mask)
+    d = float(np.float32(min_distance))
+    p = rows.astype(np.float64)
+    tree = cKDTree(p[kept])
+
+    def within(i, j):  # exact test, for candidate pairs the tree found with a margin
+        diff = p[i] - p[j]
+        return (diff[:, 0] * diff[:, 0] + diff[:, 1] * diff[:, 1]) + diff[:, 2] * diff[:, 2] <= d * d
+
+    pairs = tree.query_pairs(d * (1 + 1e-6), output_type="ndarray")
+    assert not np.any(within(kept[pairs[:, 0]], kept[pairs[:, 1]]))
+    dropped = np.flatnonzero(~mask)
+    hits = tree.query_ball_point(p[dropped], d * (1 + 1e-6))
+    row = np.repeat(dropped, [len(h) for h in hits])
+    other = kept[np.concatenate(hits).astype(np.intp)]
+    ok = within(row, other) & (other < row)
+    assert np.array_equal(np.unique(row[ok]), dropped)

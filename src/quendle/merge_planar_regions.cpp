@@ -114,10 +114,18 @@ MergeResult merge_planar_regions_impl(const std::vector<cloudseg::Vec3f>& points
     result.num_merge_candidates = candidates;
     if (stop_requested(progress)) return mark_stopped(result);  // poll D
 
-    // Stage 3: groups numbered 0, 1, ... in the order of their first point.
+    // Stage 3: groups numbered 0, 1, ... in the order of their first point
+    // with finite coordinates, so that the finite points get the labels they
+    // would get without the others; a labelled point with a non-finite
+    // coordinate takes its region's group label, and groups with no finite
+    // point are numbered after all others, in the order of their first point.
     if (progress != nullptr) progress->enter_stage(3, "Writing merged labels...");
     std::vector<int32_t> new_label(geometry.size(), -1);  // by union-find root
     int32_t next = 0;
+    auto group_label = [&](int32_t li) -> int32_t& {
+        return new_label[static_cast<std::size_t>(groups.find(index_of.at(li)))];
+    };
+    bool non_finite_labelled = false;
     int32_t last_label = -1;
     int32_t last_out = -1;
     for (std::size_t i = 0; i < n; ++i) {
@@ -126,14 +134,26 @@ MergeResult merge_planar_regions_impl(const std::vector<cloudseg::Vec3f>& points
             result.labels[i] = -1;
             continue;
         }
+        if (!cloudseg::is_finite_row(points[i])) {
+            non_finite_labelled = true;  // labelled in the pass below
+            continue;
+        }
         if (li != last_label) {
-            const int32_t r = groups.find(index_of.at(li));
-            int32_t& nl = new_label[static_cast<std::size_t>(r)];
+            int32_t& nl = group_label(li);
             if (nl < 0) nl = next++;
             last_label = li;
             last_out = nl;
         }
         result.labels[i] = last_out;
+    }
+    if (non_finite_labelled) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const int32_t li = labels[i];
+            if (li < 0 || cloudseg::is_finite_row(points[i])) continue;
+            int32_t& nl = group_label(li);
+            if (nl < 0) nl = next++;
+            result.labels[i] = nl;
+        }
     }
     result.num_output_regions = next;
 

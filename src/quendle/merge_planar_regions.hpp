@@ -1,6 +1,8 @@
 // The merge core: joins labelled regions that touch, are both planar, have
 // nearly parallel normals and lie in nearly the same plane, and numbers the
-// resulting groups compactly by their first point. Plain C++, no Python.
+// resulting groups compactly by their first point. Points with a non-finite
+// coordinate take part in nothing but keep their region's group label.
+// Plain C++, no Python.
 #pragma once
 
 #include <cstdint>

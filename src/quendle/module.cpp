@@ -15,6 +15,7 @@
 #include "common/point_cloud.hpp"
 #include "common/progress_binding.hpp"
 #include "common/py_arrays.hpp"
+#include "quendle/label_array.hpp"
 #include "quendle/merge_params.hpp"
 #include "quendle/merge_planar_regions.hpp"
 #include "quendle/progress.hpp"
@@ -58,8 +59,9 @@ MergeParams read_merge_params(const py::dict& params) {
     return p;
 }
 
-py::tuple merge_planar_regions(const cloudseg::FloatArray& coords, const IntArray& labels, const py::dict& params,
+py::tuple merge_planar_regions(const cloudseg::FloatArray& coords, const LabelArray& label_arg, const py::dict& params,
                                const py::object& progress) {
+    const py::array& labels = label_arg.array;
     cloudseg::require_n_by_3(coords, "coords", cloudseg::kMaxLabelledRows);
     if (!(labels.ndim() == 1 || (labels.ndim() == 2 && labels.shape(1) == 1))) {
         throw std::runtime_error("labels must be a (N,) or (N,1) int array");
@@ -68,10 +70,11 @@ py::tuple merge_planar_regions(const cloudseg::FloatArray& coords, const IntArra
         throw std::runtime_error("labels length must match coords row count");
     }
 
+    // Labels first: a value int32 cannot hold is refused before any copy.
+    std::vector<int32_t> input_labels = int32_labels(labels, static_cast<std::size_t>(labels.shape(0)));
     cloudseg::PointCloud cloud;
     cloudseg::load_points(coords, cloud, cloudseg::kMaxLabelledRows);
     const std::size_t n = cloud.points.size();
-    std::vector<int32_t> input_labels(labels.data(), labels.data() + n);
 
     const MergeParams p = read_merge_params(params);
     // Any object is accepted by the signature; only this module's progress

@@ -11,16 +11,22 @@ RegionGeometry compute_region_geometry(const std::vector<cloudseg::Vec3f>& point
                                        const std::vector<uint64_t>& members) {
     RegionGeometry g;
     g.label = label;
-    g.count = members.size();
-    const float n = static_cast<float>(members.size());
 
+    // Members with a non-finite coordinate have no place in the plane: the
+    // geometry is that of the finite members alone.
+    uint64_t count = 0;
     float sx = 0.0f, sy = 0.0f, sz = 0.0f;
     for (uint64_t m : members) {
         const cloudseg::Vec3f& p = points[static_cast<std::size_t>(m)];
+        if (!cloudseg::is_finite_row(p)) continue;
+        ++count;
         sx += p[0];
         sy += p[1];
         sz += p[2];
     }
+    g.count = count;
+    if (count == 0) return g;  // no finite member: defaults, invalid
+    const float n = static_cast<float>(count);
     const float cx = sx / n, cy = sy / n, cz = sz / n;
     g.centroid = {cx, cy, cz};
 
@@ -28,6 +34,7 @@ RegionGeometry compute_region_geometry(const std::vector<cloudseg::Vec3f>& point
     float xx = 0.0f, xy = 0.0f, xz = 0.0f, yy = 0.0f, yz = 0.0f, zz = 0.0f;
     for (uint64_t m : members) {
         const cloudseg::Vec3f& p = points[static_cast<std::size_t>(m)];
+        if (!cloudseg::is_finite_row(p)) continue;
         const float dx = p[0] - cx, dy = p[1] - cy, dz = p[2] - cz;
         xx += dx * dx;
         xy += dx * dy;

@@ -11,7 +11,7 @@ namespace quendle {
 
 struct RegionGeometry {
     int32_t label = 0;
-    uint64_t count = 0;
+    uint64_t count = 0;  // finite members
     cloudseg::Vec3f centroid{0.0f, 0.0f, 0.0f};
     cloudseg::Vec3f normal{0.0f, 0.0f, 1.0f};
     cloudseg::Vec3f eigenvalues{0.0f, 0.0f, 0.0f};  // ascending
@@ -19,7 +19,9 @@ struct RegionGeometry {
     bool valid = false;
 };
 
-// `members` is non-empty and indexes `points`.
+// `members` is non-empty and indexes `points`. Only the members whose three
+// coordinates are finite count; a region without one keeps the defaults
+// (count 0, not valid).
 RegionGeometry compute_region_geometry(const std::vector<cloudseg::Vec3f>& points, int32_t label,
                                        const std::vector<uint64_t>& members);
 

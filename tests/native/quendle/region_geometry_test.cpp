@@ -96,14 +96,36 @@ TEST(RegionGeometry, TiltedPlaneNormal) {
     EXPECT_NEAR(std::fabs(dot), 1.0f, 1e-5f);
 }
 
-TEST(RegionGeometry, NonFiniteMembersMakeTheRegionInvalid) {
+TEST(RegionGeometry, NonFiniteMembersAreLeftOut) {
     const float nan = std::nanf("");
-    for (float bad : {nan, INFINITY}) {
-        const RegionGeometry g = geometry_of({{0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {bad, 1.0f, 0.0f}});
-        EXPECT_FALSE(g.valid);
-        EXPECT_FALSE(region_is_planar(g, 1, 0.0f));
-        EXPECT_TRUE(region_is_planar_rejects(g, 1, 0.0f));
+    const std::vector<Vec3f> finite = {{0.0f, 0.0f, 0.1f}, {1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {1.0f, 1.3f, 0.2f}};
+    const RegionGeometry ref = geometry_of(finite);
+    ASSERT_TRUE(ref.valid);
+    for (const Vec3f bad : {Vec3f{nan, 1.0f, 0.0f}, Vec3f{0.0f, INFINITY, 0.0f}, Vec3f{0.0f, 0.0f, -INFINITY}}) {
+        std::vector<Vec3f> pts = {bad};
+        pts.insert(pts.end(), finite.begin(), finite.begin() + 2);
+        pts.push_back(bad);
+        pts.insert(pts.end(), finite.begin() + 2, finite.end());
+        const RegionGeometry g = geometry_of(pts);
+        EXPECT_EQ(g.count, 4u);
+        EXPECT_EQ(g.centroid, ref.centroid);
+        EXPECT_EQ(g.normal, ref.normal);
+        EXPECT_EQ(g.eigenvalues, ref.eigenvalues);
+        EXPECT_EQ(g.planarity, ref.planarity);
+        EXPECT_TRUE(g.valid);
     }
+}
+
+TEST(RegionGeometry, NoFiniteMemberIsNotPlanar) {
+    const float nan = std::nanf("");
+    const RegionGeometry g = geometry_of({{nan, 0.0f, 0.0f}, {INFINITY, 0.0f, 0.0f}, {0.0f, nan, -INFINITY}});
+    EXPECT_EQ(g.label, 4);
+    EXPECT_EQ(g.count, 0u);
+    EXPECT_FALSE(g.valid);
+    EXPECT_EQ(g.planarity, 0.0f);
+    EXPECT_FALSE(region_is_planar(g, 1, 0.0f));
+    EXPECT_TRUE(region_is_planar_rejects(g, 1, 0.0f));
+    EXPECT_TRUE(region_is_planar_rejects(g, 1, nan));
 }
 
 TEST(RegionGeometry, BothPlanarFormsAgreeButOnANanThreshold) {
