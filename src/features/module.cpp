@@ -15,9 +15,9 @@
 #include "common/initialised_caster.hpp"
 #include "common/progress_binding.hpp"
 #include "common/py_arrays.hpp"
+#include "common/voxel_hash.hpp"
 #include "features/pcd_features.hpp"
 #include "features/progress.hpp"
-#include "features/voxel_hash.hpp"
 
 CLOUDSEG_REQUIRE_INITIALISED(features::ProgressState)
 CLOUDSEG_REQUIRE_INITIALISED(features::VoxelHashIndex)

@@ -4,9 +4,23 @@
 #pragma once
 
 #include "common/progress_head.hpp"
-#include "features/voxel_hash.hpp"
+#include "common/voxel_hash.hpp"
 
 namespace features {
+
+// The shared voxel grid, under the names this module's code uses.
+using cloudseg::BallCells;
+using cloudseg::ball_cells;
+using cloudseg::key_less;
+using cloudseg::neighbor_inds_radius;
+using cloudseg::PointRows;
+using cloudseg::query_finds_nothing;
+using cloudseg::RowSpan;
+using cloudseg::squared_distance;
+using cloudseg::voxel_key_of;
+using cloudseg::VoxelHashIndex;
+using cloudseg::VoxelKey;
+using cloudseg::VoxelKeyHash;
 
 // Fills `eigenvalues` and `eigenvectors` (3 floats per row each, caller
 // allocated for points.count rows). `index` must fit `points`. With a

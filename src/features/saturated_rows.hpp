@@ -5,8 +5,7 @@
 // for a query point, a superset of the stored values whose rows can pass a
 // distance test against a finite squared radius, so repeated queries (the
 // subsampling pass, the per-point features) stay linear there. It holds any
-// rows with finite coordinates, not only saturated ones. Shared by the
-// features and subsampling modules.
+// rows with finite coordinates, not only saturated ones.
 #pragma once
 
 #include <cmath>
@@ -16,9 +15,13 @@
 #include <vector>
 
 #include "common/point_cloud.hpp"
-#include "features/voxel_hash.hpp"
+#include "common/voxel_hash.hpp"
 
 namespace features {
+
+using cloudseg::kInvalidCell;
+using cloudseg::splitmix64_mix;
+using cloudseg::VoxelKey;
 
 inline bool any_saturated(const VoxelKey& k) {
     return k.ix == kInvalidCell || k.iy == kInvalidCell || k.iz == kInvalidCell;

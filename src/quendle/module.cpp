@@ -72,9 +72,10 @@ py::tuple merge_planar_regions(const cloudseg::FloatArray& coords, const LabelAr
 
     // Labels first: a value int32 cannot hold is refused before any copy.
     std::vector<int32_t> input_labels = int32_labels(labels, static_cast<std::size_t>(labels.shape(0)));
+    // coords passed its check above.
+    const std::size_t n = static_cast<std::size_t>(coords.shape(0));
     cloudseg::PointCloud cloud;
-    cloudseg::load_points(coords, cloud, cloudseg::kMaxLabelledRows);
-    const std::size_t n = cloud.points.size();
+    cloudseg::copy_rows(coords.data(), n, cloud.points);
 
     const MergeParams p = read_merge_params(params);
     // Any object is accepted by the signature; only this module's progress

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "common/point_cloud.hpp"
-#include "features/voxel_hash.hpp"
+#include "common/voxel_hash.hpp"
 #include "subsampling/wide_grid.hpp"
 
 namespace subsampling {
@@ -38,11 +38,11 @@ void float32_pass(const float* coords, std::size_t n, const float* lo, float min
                   std::vector<uint8_t>& keep) {
     std::vector<float> shifted(3 * n);
     for (std::size_t i = 0; i < 3 * n; ++i) shifted[i] = coords[i] - lo[i % 3];
-    const features::PointRows rows{shifted.data(), n};
+    const cloudseg::PointRows rows{shifted.data(), n};
 
     const float inv = 1.0f / min_distance;
     const float r2 = min_distance * min_distance;
-    const features::VoxelHashIndex index = features::VoxelHashIndex::build(rows, inv);
+    const cloudseg::VoxelHashIndex index = cloudseg::VoxelHashIndex::build(rows, inv);
 
     // The pass reads the rows of a cell together, so it works on a copy laid
     // out cell after cell (slot s holds row index.all_rows()[s]); the rows of
@@ -63,16 +63,16 @@ void float32_pass(const float* coords, std::size_t n, const float* lo, float min
     // Inclusive: a row at exactly min_distance is suppressed.
     auto suppress = [&](std::size_t own, const float* q, std::size_t s) {
         if (s == own || !candidate[s]) return;
-        if (r2 >= features::squared_distance(coords_of_slot(s), q)) candidate[s] = 0;
+        if (r2 >= cloudseg::squared_distance(coords_of_slot(s), q)) candidate[s] = 0;
     };
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t own = slot_of_row[j];
         if (!candidate[own]) continue;
         keep[j] = 1;
         const float* q = coords_of_slot(own);
-        features::VoxelKey box_lo, box_hi;
-        if (!features::ball_box(q, min_distance, inv, box_lo, box_hi)) continue;
-        features::for_each_cell_id_in_box(index, box_lo, box_hi, [&](uint32_t c) {
+        cloudseg::VoxelKey box_lo, box_hi;
+        if (!cloudseg::ball_box(q, min_distance, inv, box_lo, box_hi)) continue;
+        cloudseg::for_each_cell_id_in_box(index, box_lo, box_hi, [&](uint32_t c) {
             for (std::size_t s = index.start(c); s < index.start(c + 1); ++s) suppress(own, q, s);
         });
     }

@@ -19,7 +19,7 @@
 #include <new>
 #include <vector>
 
-#include "features/voxel_hash.hpp"
+#include "common/voxel_hash.hpp"
 
 namespace subsampling {
 
@@ -68,7 +68,7 @@ public:
         for (int64_t ix = lo[0]; ix <= hi[0]; ++ix) {
             for (int64_t iy = lo[1]; iy <= hi[1]; ++iy) {
                 for (int64_t iz = lo[2]; iz <= hi[2]; ++iz) {
-                    const uint32_t c = find_cell(features::VoxelKey{ix, iy, iz});
+                    const uint32_t c = find_cell(cloudseg::VoxelKey{ix, iy, iz});
                     if (c != kNoCell) visit(c);
                 }
             }
@@ -100,17 +100,17 @@ private:
         return exact_cell(c);
     }
 
-    features::VoxelKey key_of(const float* p) const { return features::VoxelKey{cell_of(p[0]), cell_of(p[1]), cell_of(p[2])}; }
+    cloudseg::VoxelKey key_of(const float* p) const { return cloudseg::VoxelKey{cell_of(p[0]), cell_of(p[1]), cell_of(p[2])}; }
 
-    uint32_t find_cell(const features::VoxelKey& key) const {
-        for (std::size_t slot = features::VoxelKeyHash::hash(key) & mask_;; slot = (slot + 1) & mask_) {
+    uint32_t find_cell(const cloudseg::VoxelKey& key) const {
+        for (std::size_t slot = cloudseg::VoxelKeyHash::hash(key) & mask_;; slot = (slot + 1) & mask_) {
             const uint32_t c = table_[slot];
             if (c == kNoCell || keys_[c] == key) return c;
         }
     }
 
-    uint32_t find_or_add(const features::VoxelKey& key) {
-        std::size_t slot = features::VoxelKeyHash::hash(key) & mask_;
+    uint32_t find_or_add(const cloudseg::VoxelKey& key) {
+        std::size_t slot = cloudseg::VoxelKeyHash::hash(key) & mask_;
         for (;; slot = (slot + 1) & mask_) {
             const uint32_t c = table_[slot];
             if (c == kNoCell) break;
@@ -129,7 +129,7 @@ private:
         table_.assign(capacity, kNoCell);
         mask_ = capacity - 1;
         for (std::size_t c = 0; c < keys_.size(); ++c) {
-            std::size_t slot = features::VoxelKeyHash::hash(keys_[c]) & mask_;
+            std::size_t slot = cloudseg::VoxelKeyHash::hash(keys_[c]) & mask_;
             while (table_[slot] != kNoCell) slot = (slot + 1) & mask_;
             table_[slot] = static_cast<uint32_t>(c);
         }
@@ -137,7 +137,7 @@ private:
 
     double inv_;
     double reach_;
-    std::vector<features::VoxelKey> keys_;  // per cell
+    std::vector<cloudseg::VoxelKey> keys_;  // per cell
     std::vector<std::size_t> starts_;       // per cell, plus the end
     std::vector<uint32_t> rows_;            // every row, cell after cell
     std::vector<uint32_t> table_;           // cell number or kNoCell

@@ -14,9 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "features/pcd_features.hpp"
-#include "features/voxel_hash.hpp"
+#include "common/voxel_hash.hpp"
 
 using namespace features;
+using namespace cloudseg;
 
 namespace {
 

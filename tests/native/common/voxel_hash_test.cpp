@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "features/voxel_hash.hpp"
+#include "common/voxel_hash.hpp"
 
-using namespace features;
+using namespace cloudseg;
 
 namespace {
 

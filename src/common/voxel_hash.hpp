@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace features {
+namespace cloudseg {
 
 // Returned for a product that is NaN or whose floor lies outside int64.
 constexpr int64_t kInvalidCell = std::numeric_limits<int64_t>::min();
@@ -351,4 +351,4 @@ inline void neighbor_inds_radius(const VoxelHashIndex& index, const PointRows& p
     });
 }
 
-}  // namespace features
+}  // namespace cloudseg
