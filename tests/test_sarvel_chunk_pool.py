@@ -14,6 +14,7 @@ import pytest
 
 import clouds
 import sarvel
+from isolated import run_isolated
 
 CORES = os.cpu_count() or 1
 
@@ -85,6 +86,33 @@ def test_fine_grids_are_refused_quickly_and_cheaply(n, chunking):
     assert not any("Stage 2/6" in s for s in lines)
     rss = [int(s.split()[1]) for s in lines if s.startswith("MAXRSS")]
     assert rss and rss[0] < RSS_KIB
+
+
+# Runs in a child process: 600 000 points of a 10 m square with 2 mm of noise,
+# cut into 50 x 50 chunks of 20 cm whose margins are 9 cm (the default
+# parameters): each point lies in about 3.6 chunks.
+ORDINARY = textwrap.dedent("""
+    import resource
+    import numpy as np
+    import sarvel
+    rng = np.random.default_rng(0)
+    n = 600000
+    c = np.c_[rng.uniform(0, 10, (n, 2)), rng.normal(0, 0.002, n)].astype(np.float32)
+    labels, info = sarvel.segment_planar_regions(c, chunking={"mode": "explicit", "chunk_x": 50, "chunk_y": 50})
+    print("CHUNKS", info["num_chunks"], "UNASSIGNED", info["num_unassigned"])
+    print("LARGEST", np.bincount(labels[labels >= 0]).max())
+    print("MAXRSS", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+""")
+
+
+# About 10 s on the normal build, a few times that on the sanitizer build.
+@pytest.mark.timeout(600)
+def test_an_ordinary_grid_over_a_large_cloud_runs():
+    out = run_isolated(ORDINARY, timeout=400 if os.environ.get("CLOUDSEG_EXPECT_BUILD") == "sanitize" else 120)
+    fields = dict(zip(*[iter(" ".join(s for s in out.splitlines() if not s.startswith("[sarvel]")).split())] * 2))
+    assert fields["CHUNKS"] == "2500" and fields["UNASSIGNED"] == "0", out[-2000:]
+    assert int(fields["LARGEST"]) >= 0.99 * 600000  # one plane across every chunk
+    assert int(fields["MAXRSS"]) < RSS_KIB
 
 
 def task_count():
