@@ -91,7 +91,7 @@ def test_fine_grids_are_refused_quickly_and_cheaply(n, chunking):
 # Runs in a child process: 600 000 points of a 10 m square with 2 mm of noise,
 # cut into 50 x 50 chunks of 20 cm whose margins are 9 cm (the default
 # parameters): each point lies in about 3.6 chunks.
-ORDINARY = textwrap.dedent("""
+ORDINARY = """
     import resource
     import numpy as np
     import sarvel
@@ -99,20 +99,22 @@ ORDINARY = textwrap.dedent("""
     n = 600000
     c = np.c_[rng.uniform(0, 10, (n, 2)), rng.normal(0, 0.002, n)].astype(np.float32)
     labels, info = sarvel.segment_planar_regions(c, chunking={"mode": "explicit", "chunk_x": 50, "chunk_y": 50})
-    print("CHUNKS", info["num_chunks"], "UNASSIGNED", info["num_unassigned"])
-    print("LARGEST", np.bincount(labels[labels >= 0]).max())
-    print("MAXRSS", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
-""")
+    print("RESULT", info["num_chunks"], info["num_unassigned"], np.bincount(labels[labels >= 0]).max(),
+          resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
 
 
-# About 10 s on the normal build, a few times that on the sanitizer build.
-@pytest.mark.timeout(600)
 def test_an_ordinary_grid_over_a_large_cloud_runs():
-    out = run_isolated(ORDINARY, timeout=400 if os.environ.get("CLOUDSEG_EXPECT_BUILD") == "sanitize" else 120)
-    fields = dict(zip(*[iter(" ".join(s for s in out.splitlines() if not s.startswith("[sarvel]")).split())] * 2))
-    assert fields["CHUNKS"] == "2500" and fields["UNASSIGNED"] == "0", out[-2000:]
-    assert int(fields["LARGEST"]) >= 0.99 * 600000  # one plane across every chunk
-    assert int(fields["MAXRSS"]) < RSS_KIB
+    # 10 s and 320 MB on the normal build, 50 s on the sanitizer build; the
+    # limits leave room for a loaded machine, within the run's time guard.
+    sanitize = os.environ.get("CLOUDSEG_EXPECT_BUILD") == "sanitize"
+    out = run_isolated(ORDINARY, timeout=240 if sanitize else 90)
+    result = [s for s in out.splitlines() if s.startswith("RESULT ")]
+    assert result, out[-2000:]
+    chunks, unassigned, largest, rss = map(int, result[0].split()[1:])
+    assert chunks == 2500 and unassigned == 0
+    assert largest >= 0.99 * 600000  # one plane across every chunk
+    assert rss < RSS_KIB
 
 
 def task_count():
