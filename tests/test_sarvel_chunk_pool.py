@@ -14,6 +14,7 @@ import pytest
 
 import clouds
 import sarvel
+from isolated import run_isolated
 
 CORES = os.cpu_count() or 1
 
@@ -85,6 +86,35 @@ def test_fine_grids_are_refused_quickly_and_cheaply(n, chunking):
     assert not any("Stage 2/6" in s for s in lines)
     rss = [int(s.split()[1]) for s in lines if s.startswith("MAXRSS")]
     assert rss and rss[0] < RSS_KIB
+
+
+# Runs in a child process: 600 000 points of a 10 m square with 2 mm of noise,
+# cut into 50 x 50 chunks of 20 cm whose margins are 9 cm (the default
+# parameters): each point lies in about 3.6 chunks.
+ORDINARY = """
+    import resource
+    import numpy as np
+    import sarvel
+    rng = np.random.default_rng(0)
+    n = 600000
+    c = np.c_[rng.uniform(0, 10, (n, 2)), rng.normal(0, 0.002, n)].astype(np.float32)
+    labels, info = sarvel.segment_planar_regions(c, chunking={"mode": "explicit", "chunk_x": 50, "chunk_y": 50})
+    print("RESULT", info["num_chunks"], info["num_unassigned"], np.bincount(labels[labels >= 0]).max(),
+          resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def test_an_ordinary_grid_over_a_large_cloud_runs():
+    # 10 s and 320 MB on the normal build, 50 s on the sanitizer build; the
+    # limits leave room for a loaded machine, within the run's time guard.
+    sanitize = os.environ.get("CLOUDSEG_EXPECT_BUILD") == "sanitize"
+    out = run_isolated(ORDINARY, timeout=240 if sanitize else 90)
+    result = [s for s in out.splitlines() if s.startswith("RESULT ")]
+    assert result, out[-2000:]
+    chunks, unassigned, largest, rss = map(int, result[0].split()[1:])
+    assert chunks == 2500 and unassigned == 0
+    assert largest >= 0.99 * 600000  # one plane across every chunk
+    assert rss < RSS_KIB
 
 
 def task_count():

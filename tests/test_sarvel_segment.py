@@ -369,3 +369,41 @@ def test_non_finite_coordinates_do_not_crash(rng):
     for chunking in ({}, {"mode": "explicit", "chunk_x": 2, "chunk_y": 2}, {"target_points_per_chunk": 1000}):
         labels, info = sarvel.segment_planar_regions(cloud, chunking=chunking)
         assert labels.shape == (len(cloud),) and info["num_points"] == len(cloud)
+
+
+def with_non_finite_rows(pts, per_point):
+    """`pts` with `per_point` rows of NaN or infinite coordinates before each
+    point; returns the cloud and the mask of its finite rows."""
+    bad = np.float32([[np.nan, 0, 0], [np.inf, 1, 1], [-np.inf, np.nan, 2], [0, 0, -np.inf]])
+    rows = len(pts) * (per_point + 1)
+    finite = np.zeros(rows, bool)
+    finite[per_point::per_point + 1] = True
+    cloud = bad[np.arange(rows) % len(bad)]
+    cloud[finite] = pts
+    return cloud, finite
+
+
+@pytest.mark.parametrize("target", [1000, 3000])
+def test_many_non_finite_rows_leave_the_automatic_grid_of_the_finite_rows(rng, capfd, target):
+    # 4800 finite points among 9600 non-finite rows: the chunk count is that
+    # of the finite points alone, and the non-finite rows stay unassigned.
+    pts, _ = clouds.box_faces(rng, 800)
+    cloud, finite = with_non_finite_rows(pts, 2)
+    params = {"global_reassign_enabled": False}
+    chunking = {"target_points_per_chunk": target}
+    _, ref = sarvel.segment_planar_regions(pts, params=params, chunking=chunking)
+    capfd.readouterr()
+    labels, info = sarvel.segment_planar_regions(cloud, params=params, chunking=chunking)
+    assert ref["num_chunks"] > 1 and info["num_chunks"] == ref["num_chunks"]
+    assert f"[sarvel] Stage 2/6: chunking prepared with {ref['num_chunks']} chunk(s)" in lines(capfd)
+    assert (labels[~finite] == -1).all()
+    assert info["num_unassigned"] == np.count_nonzero(labels == -1) >= np.count_nonzero(~finite)
+
+
+def test_a_cloud_of_non_finite_rows_only_runs_one_empty_chunk(capfd):
+    cloud = np.float32([[np.nan, 0, 0], [np.inf, 1, 1], [-np.inf, np.nan, 2]] * 100)
+    labels, info = sarvel.segment_planar_regions(cloud, params={"global_reassign_enabled": False},
+                                                 chunking={"mode": "explicit", "chunk_x": 4})
+    assert "[sarvel] Stage 2/6: chunking prepared with 0 chunk(s)" in lines(capfd)
+    assert info["num_chunks"] == 1 and info["num_regions_pre_merge"] == 0
+    assert (labels == -1).all() and info["num_unassigned"] == 300

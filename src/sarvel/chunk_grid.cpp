@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "sarvel/parallel_parts.hpp"
 
@@ -17,21 +16,26 @@ using cloudseg::Vec3f;
 
 constexpr float kLargestFloat = 3.4028235e38f;
 
-// Bookkeeping a grid may take, counted in memberships: one unit per
-// (point, chunk) membership and kChunkUnits per chunk (its records in the
-// grid, the results and the progress object weigh about as much as that
-// many memberships). A grid may take kGridUnits, or two units per point
-// when that is more, so chunking never more than about doubles what a
-// large cloud's run holds anyway.
-constexpr uint64_t kChunkUnits = 16;
-constexpr uint64_t kGridUnits = uint64_t{1} << 21;
+// What a grid that is not wide may take. Its bookkeeping is counted in
+// bytes: about 1 KiB per chunk (its record, its result and progress slots,
+// the sets a one-point chunk allocates) and 128 bytes per (point, chunk)
+// membership (the chunk's point set, the binning, the worker's sets and
+// normals, its result, the reconciliation's claims). It may reach
+// kGridBytes, or what a wide grid may take per point (at most 3 cells per
+// axis, 27 memberships) when that is more, so only a grid whose bookkeeping
+// would exhaust a machine's memory is refused.
+constexpr uint64_t kBytesPerChunk = 1024;
+constexpr uint64_t kBytesPerMembership = 128;
+constexpr uint64_t kGridBytes = uint64_t{1} << 32;
+constexpr uint64_t kWideMembershipsPerPoint = 27;
 
 // The reconciliation pairs up the regions that claim a point, so its work
-// grows with the square of the chunks a point belongs to: the sum of those
-// squares may reach kOverlapSquares, or kOverlapSquaresPerPoint per point
+// grows with the square of the chunks a point belongs to (and the pairs
+// hash poorly when one region meets hundreds of others): the sum of those
+// squares may reach kOverlapSquares, or a wide grid's 27 * 27 per point
 // when that is more.
 constexpr uint64_t kOverlapSquares = uint64_t{1} << 25;
-constexpr uint64_t kOverlapSquaresPerPoint = 32;
+constexpr uint64_t kOverlapSquaresPerPoint = kWideMembershipsPerPoint * kWideMembershipsPerPoint;
 
 // Smallest share of the points worth binning on a thread of its own.
 constexpr std::size_t kPointsPerPart = 200000;
@@ -75,87 +79,130 @@ void chunk_counts(const ChunkingConfig& cfg, std::size_t n_points, const Vec3f& 
     }
 }
 
-std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsilon, const ChunkingConfig& cfg) {
-    std::vector<Chunk> chunks;
-    const std::size_t n = points.size();
-    if (n == 0) return chunks;
+namespace {
 
+// Box, counts, cell sizes and margin of one grid, over the finite points.
+struct Geometry {
+    std::size_t finite = 0;
+    Vec3f lo{0.0f, 0.0f, 0.0f};
+    uint64_t g[3] = {1, 1, 1};
+    uint64_t cells = 1;
+    float s[3] = {1.0f, 1.0f, 1.0f};
+    float margin = 0.0f;
+
+    // Core cell and overlap range of one finite point.
+    void core_cell(const Vec3f& p, uint64_t c[3]) const {
+        for (int a = 0; a < 3; ++a) c[a] = clamp_cell(std::trunc((p[a] - lo[a]) / s[a]), g[a]);
+    }
+    void overlap_range(const Vec3f& p, uint64_t r0[3], uint64_t r1[3]) const {
+        for (int a = 0; a < 3; ++a) {
+            r0[a] = clamp_cell(std::floor(((p[a] - margin) - lo[a]) / s[a]), g[a]);
+            r1[a] = clamp_cell(std::floor(((p[a] + margin) - lo[a]) / s[a]), g[a]);
+        }
+    }
+};
+
+Geometry grid_geometry(const std::vector<Vec3f>& points, float epsilon, const ChunkingConfig& cfg) {
+    Geometry geo;
     Vec3f mn{kLargestFloat, kLargestFloat, kLargestFloat};
     Vec3f mx{-kLargestFloat, -kLargestFloat, -kLargestFloat};
-    // The box of the finite points: an infinite extent would put every
-    // point in one cell. A non-finite coordinate is clamped into the first
-    // (NaN, -inf) or last (+inf) cell of its axis.
+    // The box of the finite points; the others take no part in the grid.
     for (const Vec3f& p : points) {
         if (!cloudseg::is_finite_row(p)) continue;
+        ++geo.finite;
         for (int a = 0; a < 3; ++a) {
             if (p[a] < mn[a]) mn[a] = p[a];
             if (p[a] > mx[a]) mx[a] = p[a];
         }
     }
-    Vec3f lo, extent;
+    if (geo.finite == 0) return geo;
+    Vec3f extent;
     for (int a = 0; a < 3; ++a) {
-        lo[a] = mn[a] - 0.001f;
+        geo.lo[a] = mn[a] - 0.001f;
         const float hi = mx[a] + 0.001f;
-        extent[a] = hi - lo[a];
+        extent[a] = hi - geo.lo[a];
     }
 
-    uint64_t g[3];
-    chunk_counts(cfg, n, extent, g);
-    uint64_t gyz = 0, cells = 0;
-    if (multiply_overflows(g[1], g[2], gyz) || multiply_overflows(g[0], gyz, cells)) {
+    chunk_counts(cfg, geo.finite, extent, geo.g);
+    uint64_t gyz = 0;
+    if (multiply_overflows(geo.g[1], geo.g[2], gyz) || multiply_overflows(geo.g[0], gyz, geo.cells)) {
         throw std::runtime_error("chunk grid too large: chunk_x * chunk_y * chunk_z does not fit in 64 bits");
     }
+    for (int a = 0; a < 3; ++a) geo.s[a] = extent[a] / static_cast<float>(geo.g[a]);
+    geo.margin = epsilon * cfg.overlap_factor;
+    return geo;
+}
 
-    float s[3];
-    for (int a = 0; a < 3; ++a) s[a] = extent[a] / static_cast<float>(g[a]);
-    const float margin = epsilon * cfg.overlap_factor;
-
-    // Core cell and overlap range of one point.
-    auto core_cell = [&](const Vec3f& p, uint64_t c[3]) {
-        for (int a = 0; a < 3; ++a) c[a] = clamp_cell(std::trunc((p[a] - lo[a]) / s[a]), g[a]);
+ChunkGridDemand grid_demand(const std::vector<Vec3f>& points, const Geometry& geo) {
+    ChunkGridDemand d;
+    if (geo.finite == 0) return d;
+    // Cells at least as wide as the margin on every split axis put a point
+    // into at most 3 cells per axis: such a grid is never refused.
+    for (int a = 0; a < 3; ++a) {
+        if (geo.g[a] > 1 && !(geo.s[a] >= geo.margin)) d.wide = false;
+    }
+    const uint64_t finite = geo.finite;
+    const uint64_t byte_limit = std::max(kGridBytes, kBytesPerMembership * kWideMembershipsPerPoint * finite);
+    const uint64_t square_limit = std::max(kOverlapSquares, kOverlapSquaresPerPoint * finite);
+    auto refuse = [byte_limit] {
+        throw std::runtime_error("chunk grid too large: its chunks and point-to-chunk memberships exceed " +
+                                 std::to_string(byte_limit) + " bytes (" + std::to_string(kBytesPerChunk) +
+                                 " per chunk, " + std::to_string(kBytesPerMembership) +
+                                 " per membership); use fewer chunks");
     };
-    auto overlap_range = [&](const Vec3f& p, uint64_t r0[3], uint64_t r1[3]) {
-        for (int a = 0; a < 3; ++a) {
-            r0[a] = clamp_cell(std::floor(((p[a] - margin) - lo[a]) / s[a]), g[a]);
-            r1[a] = clamp_cell(std::floor(((p[a] + margin) - lo[a]) / s[a]), g[a]);
-        }
-    };
-
     // Before anything is allocated: how many (point, cell) memberships the
     // overlap ranges ask for, and at most how many chunks they can reach. A
-    // grid of a huge number of cells, or a margin spanning many tiny ones,
-    // is refused here instead of exhausting memory cell by cell.
-    const uint64_t limit = std::max<uint64_t>(kGridUnits, 2 * static_cast<uint64_t>(n));
-    auto refuse = [limit] {
-        throw std::runtime_error("chunk grid too large: its chunks and point-to-chunk memberships exceed " +
-                                 std::to_string(limit) + " entries (" + std::to_string(kChunkUnits) +
-                                 " per chunk, 1 per membership); use fewer chunks");
-    };
-    const uint64_t square_limit = std::max<uint64_t>(kOverlapSquares, kOverlapSquaresPerPoint * n);
-    uint64_t memberships = 0, squares = 0;
+    // fine grid of a huge number of cells, or a margin spanning many tiny
+    // ones, is refused here instead of exhausting memory cell by cell.
     for (const Vec3f& p : points) {
+        if (!cloudseg::is_finite_row(p)) continue;
         uint64_t r0[3], r1[3];
-        overlap_range(p, r0, r1);
+        geo.overlap_range(p, r0, r1);
         uint64_t volume = 1;
         bool overflow = false;
         for (int a = 0; a < 3 && !overflow; ++a) {
             const uint64_t len = r1[a] >= r0[a] ? r1[a] - r0[a] + 1 : 0;
             overflow = multiply_overflows(volume, len, volume);
         }
-        if (overflow || volume > limit - memberships) refuse();
-        memberships += volume;
         uint64_t square = 0;
-        if (multiply_overflows(volume, volume, square) || square > square_limit - squares) {
-            throw std::runtime_error(
-                "chunk grid too large: the overlap margins put points into too many chunks at once (the sum of "
-                "their squared chunk counts exceeds " +
-                std::to_string(square_limit) + "); use fewer chunks");
+        overflow = overflow || multiply_overflows(volume, volume, square);
+        if (overflow) refuse();
+        if (!d.wide) {
+            if (volume > (byte_limit - kBytesPerMembership * d.memberships) / kBytesPerMembership) refuse();
+            if (square > square_limit - d.squares) {
+                throw std::runtime_error(
+                    "chunk grid too large: the overlap margins put points into too many chunks at once (the sum "
+                    "of their squared chunk counts exceeds " +
+                    std::to_string(square_limit) + "); use fewer chunks");
+            }
         }
-        squares += square;
+        // A wide grid puts a point into 3 cells per axis at most (a few
+        // more only where float rounding widens a range): its sums stay far
+        // below 2^64.
+        if (__builtin_add_overflow(d.memberships, volume, &d.memberships) ||
+            __builtin_add_overflow(d.squares, square, &d.squares)) {
+            refuse();
+        }
     }
-    // Every chunk holds at least one membership.
-    const uint64_t max_chunks = std::min(cells, memberships);
-    if (max_chunks > (limit - memberships) / kChunkUnits) refuse();
+    d.max_chunks = std::min(geo.cells, d.memberships);
+    if (!d.wide && d.max_chunks > (byte_limit - kBytesPerMembership * d.memberships) / kBytesPerChunk) refuse();
+    return d;
+}
+
+}  // namespace
+
+ChunkGridDemand check_chunk_grid(const std::vector<Vec3f>& points, float epsilon, const ChunkingConfig& cfg) {
+    return grid_demand(points, grid_geometry(points, epsilon, cfg));
+}
+
+std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsilon, const ChunkingConfig& cfg) {
+    std::vector<Chunk> chunks;
+    const std::size_t n = points.size();
+    if (n == 0) return chunks;
+    const Geometry geo = grid_geometry(points, epsilon, cfg);
+    if (geo.finite == 0) return chunks;
+    const uint64_t max_chunks = grid_demand(points, geo).max_chunks;
+    const uint64_t* g = geo.g;
 
     // Binning. Each part bins a contiguous range of points, in index order,
     // into lists of its own; the chunks then take their lists part after
@@ -183,11 +230,12 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
         b.slot_of_cell.reserve(static_cast<std::size_t>(max_chunks / parts));
         for (std::size_t i = part * n / parts; i < (part + 1) * n / parts; ++i) {
             const Vec3f& p = points[i];
+            if (!cloudseg::is_finite_row(p)) continue;
             uint64_t c[3];
-            core_cell(p, c);
+            geo.core_cell(p, c);
             b.core[b.slot((c[0] * g[1] + c[1]) * g[2] + c[2])].push_back(i);
             uint64_t r0[3], r1[3];
-            overlap_range(p, r0, r1);
+            geo.overlap_range(p, r0, r1);
             for (uint64_t ix = r0[0]; ix <= r1[0]; ++ix)
                 for (uint64_t iy = r0[1]; iy <= r1[1]; ++iy)
                     for (uint64_t iz = r0[2]; iz <= r1[2]; ++iz)
@@ -195,16 +243,16 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
         }
     });
 
-    // One chunk per cell that any part reached.
-    std::unordered_set<uint64_t> seen;
+    // One chunk per cell that any part reached, in cell id order.
+    std::vector<uint64_t> ids;
     for (const Bins& b : bins) {
-        for (const auto& cell : b.slot_of_cell) {
-            if (seen.insert(cell.first).second) {
-                chunks.emplace_back();
-                chunks.back().cell_id = cell.first;
-            }
-        }
+        for (const auto& cell : b.slot_of_cell) ids.push_back(cell.first);
     }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    chunks.resize(ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) chunks[k].cell_id = ids[k];
+    std::vector<uint64_t>().swap(ids);
     std::atomic<std::size_t> next_chunk{0};
     run_parts(parts, [&](std::size_t) {
         for (std::size_t k = next_chunk++; k < chunks.size(); k = next_chunk++) {
@@ -228,7 +276,6 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
         }
     });
 
-    std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.cell_id < b.cell_id; });
     return chunks;
 }
 

@@ -31,8 +31,9 @@ struct ClaimLists {
 
 // Moves every chunk's regions, in chunk order, into `pre_merge` (a region's
 // position there is its global id), fills `claims` and writes the label of
-// every core point (-1 when its chunk left it unassigned). Returns the
-// number of pre-merge regions.
+// every core point (-1 when its chunk left it unassigned). A point in no
+// chunk (a row with a non-finite coordinate) has no claims and keeps the -1
+// it came with. Returns the number of pre-merge regions.
 std::size_t gather_chunk_regions(const std::vector<Chunk>& chunks, std::vector<ChunkResult>& results,
                                  std::vector<int32_t>& labels, std::vector<Region>& pre_merge, ClaimLists& claims);
 

@@ -13,7 +13,8 @@ SegmentationCounts run_segmentation(const cloudseg::PointCloud& cloud, const clo
                                     bool compute_normals, ProgressState* progress, std::vector<int32_t>& labels) {
     SegmentationCounts counts;
 
-    // Stage 2: the chunk grid; an empty cloud still runs one empty chunk.
+    // Stage 2: the chunk grid; an empty cloud still runs one empty chunk. A
+    // row with a non-finite coordinate is in no chunk and keeps label -1.
     std::vector<Chunk> chunks = build_chunk_grid(cloud.points, params.epsilon, settings.chunking);
     std::cout << "[sarvel] Stage 2/6: chunking prepared with " << chunks.size() << " chunk(s)"
               << (settings.chunking.enabled ? "" : " (chunking disabled)") << "\n"
