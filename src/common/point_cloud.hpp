@@ -28,13 +28,15 @@ struct PointCloud {
 inline bool is_finite_row(const float* p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 inline bool is_finite_row(const Vec3f& p) { return is_finite_row(p.data()); }
 
-// Per-axis bounds of a set of rows. With no row added, lo is the largest
-// float and hi its negative on every axis.
+// Per-axis bounds of a set of rows and their number. With no row added, lo
+// is the largest float and hi its negative on every axis.
 struct Bounds {
     Vec3f lo{3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
     Vec3f hi{-3.4028235e38f, -3.4028235e38f, -3.4028235e38f};
+    std::size_t rows = 0;
 
     void add(const Vec3f& p) {
+        ++rows;
         for (int a = 0; a < 3; ++a) {
             if (p[a] < lo[a]) lo[a] = p[a];
             if (p[a] > hi[a]) hi[a] = p[a];

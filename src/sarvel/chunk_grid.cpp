@@ -7,14 +7,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "sarvel/parallel_parts.hpp"
+#include "sarvel/parallel_shares.hpp"
 
 namespace sarvel {
 namespace {
 
 using cloudseg::Vec3f;
-
-constexpr float kLargestFloat = 3.4028235e38f;
 
 // What a grid that is not wide may take. Its bookkeeping is counted in
 // bytes: about 1 KiB per chunk (its record, its result and progress slots,
@@ -38,7 +36,7 @@ constexpr uint64_t kOverlapSquares = uint64_t{1} << 25;
 constexpr uint64_t kOverlapSquaresPerPoint = kWideMembershipsPerPoint * kWideMembershipsPerPoint;
 
 // Smallest share of the points worth binning on a thread of its own.
-constexpr std::size_t kPointsPerPart = 200000;
+constexpr std::size_t kPointsPerShare = 200000;
 
 // A cell quotient (already truncated or floored) as a cell index within
 // [0, g - 1]; NaN gives 0. Defined for any float, also beyond 2^31.
@@ -104,17 +102,11 @@ struct Geometry {
 
 Geometry grid_geometry(const std::vector<Vec3f>& points, float epsilon, const ChunkingConfig& cfg) {
     Geometry geo;
-    Vec3f mn{kLargestFloat, kLargestFloat, kLargestFloat};
-    Vec3f mx{-kLargestFloat, -kLargestFloat, -kLargestFloat};
     // The box of the finite points; the others take no part in the grid.
-    for (const Vec3f& p : points) {
-        if (!cloudseg::is_finite_row(p)) continue;
-        ++geo.finite;
-        for (int a = 0; a < 3; ++a) {
-            if (p[a] < mn[a]) mn[a] = p[a];
-            if (p[a] > mx[a]) mx[a] = p[a];
-        }
-    }
+    const cloudseg::Bounds box = cloudseg::finite_bounds(points);
+    geo.finite = box.rows;
+    const Vec3f& mn = box.lo;
+    const Vec3f& mx = box.hi;
     if (geo.finite == 0) return geo;
     Vec3f extent;
     for (int a = 0; a < 3; ++a) {
@@ -204,9 +196,9 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
     const uint64_t max_chunks = grid_demand(points, geo).max_chunks;
     const uint64_t* g = geo.g;
 
-    // Binning. Each part bins a contiguous range of points, in index order,
-    // into lists of its own; the chunks then take their lists part after
-    // part, so every chunk holds its points in ascending index order, as one
+    // Binning. Each share bins a contiguous range of points, in index order,
+    // into lists of its own; the chunks then take their lists share after
+    // share, so every chunk holds its points in ascending index order, as one
     // pass over all points would give them.
     struct Bins {
         std::unordered_map<uint64_t, std::size_t> slot_of_cell;
@@ -221,14 +213,14 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
             return it.first->second;
         }
     };
-    const std::size_t parts = parts_for(n, kPointsPerPart);
-    std::vector<Bins> bins(parts);
-    run_parts(parts, [&](std::size_t part) {
-        Bins& b = bins[part];
+    const std::size_t shares = shares_for(n, kPointsPerShare);
+    std::vector<Bins> bins(shares);
+    run_shares(shares, [&](std::size_t share) {
+        Bins& b = bins[share];
         // Never reserved beyond what the points can occupy: a huge sparse
         // grid does not allocate its empty cells.
-        b.slot_of_cell.reserve(static_cast<std::size_t>(max_chunks / parts));
-        for (std::size_t i = part * n / parts; i < (part + 1) * n / parts; ++i) {
+        b.slot_of_cell.reserve(static_cast<std::size_t>(max_chunks / shares));
+        for (std::size_t i = share * n / shares; i < (share + 1) * n / shares; ++i) {
             const Vec3f& p = points[i];
             if (!cloudseg::is_finite_row(p)) continue;
             uint64_t c[3];
@@ -243,7 +235,7 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
         }
     });
 
-    // One chunk per cell that any part reached, in cell id order.
+    // One chunk per cell that any share reached, in cell id order.
     std::vector<uint64_t> ids;
     for (const Bins& b : bins) {
         for (const auto& cell : b.slot_of_cell) ids.push_back(cell.first);
@@ -254,7 +246,7 @@ std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsi
     for (std::size_t k = 0; k < ids.size(); ++k) chunks[k].cell_id = ids[k];
     std::vector<uint64_t>().swap(ids);
     std::atomic<std::size_t> next_chunk{0};
-    run_parts(parts, [&](std::size_t) {
+    run_shares(shares, [&](std::size_t) {
         for (std::size_t k = next_chunk++; k < chunks.size(); k = next_chunk++) {
             Chunk& chunk = chunks[k];
             std::size_t n_core = 0, n_members = 0;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sarvel/parallel_parts.hpp"
+#include "sarvel/parallel_shares.hpp"
 #include "sarvel/plane_fit.hpp"
 #include "sarvel/voxel_components.hpp"
 
@@ -60,13 +60,13 @@ private:
         batch_begin_ = pos_;
         batch_end_ = std::min(queries_.size(), pos_ + kBatch);
         const std::size_t count = batch_end_ - batch_begin_;
-        const std::size_t parts = std::min<std::size_t>(threads_, count);
-        auto run = [this, count, parts](std::size_t part) {
-            for (std::size_t j = part * count / parts; j < (part + 1) * count / parts; ++j) {
+        const std::size_t shares = std::min<std::size_t>(threads_, count);
+        auto run = [this, count, shares](std::size_t share) {
+            for (std::size_t j = share * count / shares; j < (share + 1) * count / shares; ++j) {
                 search(queries_[batch_begin_ + j], batch_[j]);
             }
         };
-        run_parts(parts, run);
+        run_shares(shares, run);
     }
 
     const cloudseg::KDTree& tree_;

@@ -5,7 +5,7 @@
 
 #include "sarvel/growth.hpp"
 #include "sarvel/index_set.hpp"
-#include "sarvel/parallel_parts.hpp"
+#include "sarvel/parallel_shares.hpp"
 #include "sarvel/plane_fit.hpp"
 
 namespace sarvel {
@@ -27,10 +27,10 @@ void SeededGrowerSession::estimate_normals(std::size_t threads) {
     const std::size_t n = cloud.points.size();
     cloud.normals.assign(n, Vec3f{0.0f, 0.0f, 1.0f});
     const std::size_t blocks = n / kNormalBlock + (n % kNormalBlock != 0);
-    const std::size_t parts = std::min(std::max<std::size_t>(threads, 1), blocks);
+    const std::size_t shares = std::min(std::max<std::size_t>(threads, 1), blocks);
     std::atomic<std::size_t> next_block{0};
     std::atomic<bool> failed{false};
-    run_parts(parts, [&](std::size_t) {
+    run_shares(shares, [&](std::size_t) {
         try {
             for (std::size_t b = next_block++; b < blocks && !failed.load(); b = next_block++) {
                 const std::size_t end = std::min(n, (b + 1) * kNormalBlock);

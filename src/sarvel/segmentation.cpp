@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "sarvel/chunk_worker.hpp"
-#include "sarvel/parallel_parts.hpp"
+#include "sarvel/parallel_shares.hpp"
 #include "sarvel/reassignment.hpp"
 
 namespace sarvel {

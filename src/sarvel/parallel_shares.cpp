@@ -1,4 +1,4 @@
-#include "sarvel/parallel_parts.hpp"
+#include "sarvel/parallel_shares.hpp"
 
 #include <sched.h>
 
@@ -39,36 +39,36 @@ std::size_t core_count() {
     return cores > 0 ? cores : 1;
 }
 
-std::size_t parts_for(std::size_t items, std::size_t min_items) {
+std::size_t shares_for(std::size_t items, std::size_t min_items) {
     const std::size_t cores = core_count();
     const std::size_t by_size = min_items > 0 ? items / min_items : items;
-    std::size_t parts = cores < by_size ? cores : by_size;
-    return parts > 0 ? parts : 1;
+    std::size_t shares = cores < by_size ? cores : by_size;
+    return shares > 0 ? shares : 1;
 }
 
-void run_parts(std::size_t parts, const std::function<void(std::size_t)>& work) {
-    if (parts == 0) return;
-    std::vector<std::exception_ptr> errors(parts);
-    auto guarded = [&work, &errors](std::size_t part) {
+void run_shares(std::size_t shares, const std::function<void(std::size_t)>& work) {
+    if (shares == 0) return;
+    std::vector<std::exception_ptr> errors(shares);
+    auto guarded = [&work, &errors](std::size_t share) {
         try {
-            work(part);
+            work(share);
         } catch (...) {
-            errors[part] = std::current_exception();
+            errors[share] = std::current_exception();
         }
     };
     std::vector<std::thread> helpers;
-    helpers.reserve(parts - 1);
-    std::size_t own_from = parts;  // parts from here on run on the calling thread
-    for (std::size_t part = 1; part < parts; ++part) {
+    helpers.reserve(shares - 1);
+    std::size_t own_from = shares;  // shares from here on run on the calling thread
+    for (std::size_t share = 1; share < shares; ++share) {
         try {
-            helpers.emplace_back(guarded, part);
+            helpers.emplace_back(guarded, share);
         } catch (...) {
-            own_from = part;
+            own_from = share;
             break;
         }
     }
     guarded(0);
-    for (std::size_t part = own_from; part < parts; ++part) guarded(part);
+    for (std::size_t share = own_from; share < shares; ++share) guarded(share);
     for (std::thread& t : helpers) t.join();
     for (const std::exception_ptr& e : errors) {
         if (e) std::rethrow_exception(e);
