@@ -13,37 +13,12 @@ from isolated import run_isolated
 ALLOWED = sorted(os.sched_getaffinity(0))
 
 CHILD = """
-import json, os, threading, time
+import json, os, sys
 os.sched_setaffinity(0, {cpus})
 import numpy as np
 import sarvel
-
-
-def task_count():
-    return len(os.listdir("/proc/self/task"))
-
-
-def most_threads_during(call):
-    # The largest thread count while call() runs, above the count just
-    # before it (the polling thread included).
-    stop = threading.Event()
-    seen = []
-
-    def poll():
-        while not stop.is_set():
-            seen.append(task_count())
-            time.sleep(0.0005)
-
-    poller = threading.Thread(target=poll)
-    poller.start()
-    time.sleep(0.01)
-    before = task_count()
-    try:
-        result = call()
-    finally:
-        stop.set()
-        poller.join()
-    return max(seen) - before, result
+sys.path.insert(0, {tests!r})
+from thread_watch import most_threads_during
 
 
 # A 1 cm grid of 450 x 450 points in the plane z = 0, searched within 1 cm.
@@ -63,7 +38,7 @@ def test_pools_use_only_the_cores_of_the_affinity_mask(cores):
     if len(ALLOWED) <= cores:
         pytest.skip(f"the process may use only {len(ALLOWED)} cores")
     cpus = ALLOWED[:cores]
-    out = run_isolated(CHILD.format(cpus=cpus), timeout=300)
+    out = run_isolated(CHILD.format(cpus=cpus, tests=os.path.dirname(__file__)), timeout=300)
     seen = json.loads(out.strip().splitlines()[-1])
     assert seen["mask"] == cpus and seen["chunks"] == 16
     # The grower's normals: the calling thread and one helper per other core.

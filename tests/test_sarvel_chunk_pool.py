@@ -6,7 +6,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import numpy as np
@@ -15,6 +14,7 @@ import pytest
 import clouds
 import sarvel
 from isolated import run_isolated
+from thread_watch import most_threads_during
 
 CORES = os.cpu_count() or 1
 
@@ -115,33 +115,6 @@ def test_an_ordinary_grid_over_a_large_cloud_runs():
     assert chunks == 2500 and unassigned == 0
     assert largest >= 0.99 * 600000  # one plane across every chunk
     assert rss < RSS_KIB
-
-
-def task_count():
-    return len(os.listdir("/proc/self/task"))
-
-
-def most_threads_during(call):
-    """The largest thread count of this process while call() runs, above the
-    count just before it (the polling thread included)."""
-    stop = threading.Event()
-    seen = []
-
-    def poll():
-        while not stop.is_set():
-            seen.append(task_count())
-            time.sleep(0.0005)
-
-    poller = threading.Thread(target=poll)
-    poller.start()
-    time.sleep(0.01)
-    before = task_count()
-    try:
-        result = call()
-    finally:
-        stop.set()
-        poller.join()
-    return max(seen) - before, result
 
 
 def scattered(rng, n):

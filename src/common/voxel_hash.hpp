@@ -108,14 +108,20 @@ public:
     // table sized for one cell per row would spread a few thousand cells over
     // megabytes and miss the cache on every lookup.
     static VoxelHashIndex build(const PointRows& points, float inv) {
+        return build_by(points.count, [&points, inv](std::size_t r) {
+            const float* p = points[r];
+            return voxel_key_of(p[0], p[1], p[2], inv);
+        });
+    }
+
+    // The same over rows 0..n-1 whose cells another rule gives: row r lies in
+    // the cell key_of_row(r).
+    template <class KeyOfRow>
+    static VoxelHashIndex build_by(std::size_t n, KeyOfRow&& key_of_row) {
         VoxelHashIndex index;
-        const std::size_t n = points.count;
         index.rehash(16);
         std::vector<uint32_t> cell_of_row(n);
-        for (std::size_t r = 0; r < n; ++r) {
-            const float* p = points[r];
-            cell_of_row[r] = index.find_or_add(voxel_key_of(p[0], p[1], p[2], inv));
-        }
+        for (std::size_t r = 0; r < n; ++r) cell_of_row[r] = index.find_or_add(key_of_row(r));
         // Counting sort of the rows by cell; rows stay ascending inside a cell.
         const std::size_t cells = index.keys_.size();
         index.starts_.assign(cells + 1, 0);

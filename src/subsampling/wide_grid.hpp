@@ -25,27 +25,17 @@ namespace subsampling {
 
 class WideGrid {
 public:
-    static constexpr uint32_t kNoCell = std::numeric_limits<uint32_t>::max();
+    static constexpr uint32_t kNoCell = cloudseg::VoxelHashIndex::kNoCell;
 
     // n finite rows of x, y, z; d > 0 and finite.
     WideGrid(const float* coords, std::size_t n, float d)
-        : inv_(1.0 / static_cast<double>(d)), reach_(static_cast<double>(d) * (1.0 + 0x1p-40)) {
-        rehash(16);
-        std::vector<uint32_t> cell_of_row(n);
-        for (std::size_t r = 0; r < n; ++r) cell_of_row[r] = find_or_add(key_of(coords + 3 * r));
-        // Counting sort of the rows by cell; rows stay ascending inside a cell.
-        const std::size_t cells = keys_.size();
-        starts_.assign(cells + 1, 0);
-        for (std::size_t r = 0; r < n; ++r) ++starts_[cell_of_row[r] + 1];
-        for (std::size_t c = 0; c < cells; ++c) starts_[c + 1] += starts_[c];
-        std::vector<std::size_t> next(starts_.begin(), starts_.end() - 1);
-        rows_.resize(n);
-        for (std::size_t r = 0; r < n; ++r) rows_[next[cell_of_row[r]]++] = static_cast<uint32_t>(r);
-    }
+        : inv_(1.0 / static_cast<double>(d)),
+          reach_(static_cast<double>(d) * (1.0 + 0x1p-40)),
+          cells_(cloudseg::VoxelHashIndex::build_by(n, [this, coords](std::size_t r) { return key_of(coords + 3 * r); })) {}
 
-    std::size_t size() const { return keys_.size(); }
-    std::size_t start(std::size_t cell) const { return starts_[cell]; }
-    const uint32_t* all_rows() const { return rows_.data(); }
+    std::size_t size() const { return cells_.size(); }
+    std::size_t start(std::size_t cell) const { return cells_.start(cell); }
+    const uint32_t* all_rows() const { return cells_.all_rows(); }
 
     // Calls visit(cell) for every occupied cell that may hold a row whose
     // coordinates each differ from q's by at most d (times 1 + 2^-40), in no
@@ -68,7 +58,7 @@ public:
         for (int64_t ix = lo[0]; ix <= hi[0]; ++ix) {
             for (int64_t iy = lo[1]; iy <= hi[1]; ++iy) {
                 for (int64_t iz = lo[2]; iz <= hi[2]; ++iz) {
-                    const uint32_t c = find_cell(cloudseg::VoxelKey{ix, iy, iz});
+                    const uint32_t c = cells_.find_cell(cloudseg::VoxelKey{ix, iy, iz});
                     if (c != kNoCell) visit(c);
                 }
             }
@@ -102,46 +92,9 @@ private:
 
     cloudseg::VoxelKey key_of(const float* p) const { return cloudseg::VoxelKey{cell_of(p[0]), cell_of(p[1]), cell_of(p[2])}; }
 
-    uint32_t find_cell(const cloudseg::VoxelKey& key) const {
-        for (std::size_t slot = cloudseg::VoxelKeyHash::hash(key) & mask_;; slot = (slot + 1) & mask_) {
-            const uint32_t c = table_[slot];
-            if (c == kNoCell || keys_[c] == key) return c;
-        }
-    }
-
-    uint32_t find_or_add(const cloudseg::VoxelKey& key) {
-        std::size_t slot = cloudseg::VoxelKeyHash::hash(key) & mask_;
-        for (;; slot = (slot + 1) & mask_) {
-            const uint32_t c = table_[slot];
-            if (c == kNoCell) break;
-            if (keys_[c] == key) return c;
-        }
-        if (keys_.size() >= kNoCell - 1) throw std::bad_alloc();
-        const auto c = static_cast<uint32_t>(keys_.size());
-        keys_.push_back(key);
-        table_[slot] = c;
-        if (2 * keys_.size() > table_.size()) rehash(2 * table_.size());
-        return c;
-    }
-
-    // Open addressing with linear probing, at most half full.
-    void rehash(std::size_t capacity) {
-        table_.assign(capacity, kNoCell);
-        mask_ = capacity - 1;
-        for (std::size_t c = 0; c < keys_.size(); ++c) {
-            std::size_t slot = cloudseg::VoxelKeyHash::hash(keys_[c]) & mask_;
-            while (table_[slot] != kNoCell) slot = (slot + 1) & mask_;
-            table_[slot] = static_cast<uint32_t>(c);
-        }
-    }
-
     double inv_;
     double reach_;
-    std::vector<cloudseg::VoxelKey> keys_;  // per cell
-    std::vector<std::size_t> starts_;       // per cell, plus the end
-    std::vector<uint32_t> rows_;            // every row, cell after cell
-    std::vector<uint32_t> table_;           // cell number or kNoCell
-    std::size_t mask_ = 0;
+    cloudseg::VoxelHashIndex cells_;  // rows by cell, and the lookup of a key
 };
 
 }  // namespace subsampling
