@@ -16,7 +16,7 @@ import sarvel
 from isolated import run_isolated
 from thread_watch import most_threads_during
 
-CORES = os.cpu_count() or 1
+CORES = len(os.sched_getaffinity(0))
 
 # Run in a child process: the cloud is a plane (x, y uniform in [0, 1), z
 # noise 1e-4) with the default parameters.
@@ -104,11 +104,13 @@ ORDINARY = """
 """
 
 
+@pytest.mark.timeout(900)
 def test_an_ordinary_grid_over_a_large_cloud_runs():
-    # 10 s and 320 MB on the normal build, 50 s on the sanitizer build; the
-    # limits leave room for a loaded machine, within the run's time guard.
+    # 10 s and 320 MB on the normal build on 8 cores, 28 s on 2; 50 s on the
+    # sanitizer build on 8 cores, 180 s on 2. The limits leave room for a
+    # loaded 2-core machine.
     sanitize = os.environ.get("CLOUDSEG_EXPECT_BUILD") == "sanitize"
-    out = run_isolated(ORDINARY, timeout=240 if sanitize else 90)
+    out = run_isolated(ORDINARY, timeout=840 if sanitize else 240)
     result = [s for s in out.splitlines() if s.startswith("RESULT ")]
     assert result, out[-2000:]
     chunks, unassigned, largest, rss = map(int, result[0].split()[1:])

@@ -52,8 +52,7 @@ def test_hostile_value_ends(where, key, value):
 
 # Every growth fails and keeps nothing, so nothing can change once each seed
 # has failed: a 3000-point plane with tau above its size (no growth is
-# tried), and a line whose growths take in all of it but split into single
-# points. With the largest windows a chunk ends then, after some n log n
+# tried), and a line of 1000 points, gate off, whose growths keep no region. With the largest windows a chunk ends then, after some n log n
 # draws, instead of running through the window.
 HUGE_WINDOW_SCENES = {
     "plane": (

@@ -3,8 +3,8 @@
 // cells with the index -2^63 on that axis, so scanning such a cell for every
 // row compares every row with every other one of it. This finer index finds,
 // for a query point, a superset of the stored values whose rows can pass a
-// distance test against a finite squared radius, so repeated queries (the
-// subsampling pass, the per-point features) stay linear there. It holds any
+// distance test against a finite squared radius, so the per-point features'
+// repeated queries stay linear there. It holds any
 // rows with finite coordinates, not only saturated ones.
 #pragma once
 

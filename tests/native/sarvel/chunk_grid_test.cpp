@@ -200,12 +200,12 @@ TEST(BuildChunkGrid, HugeCountsRaiseInsteadOfWrappingOrExhaustingMemory) {
     EXPECT_GT(chunks[1].cell_id, 1ull << 47);
 }
 
-// Large clouds are binned in parts on several threads. A prefix of the cloud
+// Large clouds are binned in shares on several threads. A prefix of the cloud
 // that holds the corners of the whole bounding box has the same grid, and
-// it is small enough to be binned in one part: restricted to the prefix's
+// it is small enough to be binned in one share: restricted to the prefix's
 // points, every chunk of the whole cloud must hold exactly the prefix's
 // chunk of that cell, in the same order.
-TEST(BuildChunkGrid, BinningInPartsKeepsEveryChunkInIndexOrder) {
+TEST(BuildChunkGrid, BinningInSharesKeepsEveryChunkInIndexOrder) {
     std::vector<Vec3f> pts;
     for (int c = 0; c < 8; ++c) pts.push_back({c & 1 ? 3.0f : 0.0f, c & 2 ? 2.0f : 0.0f, c & 4 ? 1.0f : 0.0f});
     uint32_t state = 7;
