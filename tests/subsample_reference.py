@@ -65,15 +65,19 @@ def float64_greedy_mask(pts, min_distance):
     """The greedy pass by brute force in the rows' own coordinates: a row is kept
     unless an earlier kept row lies within the distance, squared distances in
     float64 from the float32 values against the float32 distance squared in float64."""
-    p = np.asarray(pts, np.float32)
     d = float(np.float32(min_distance))
-    r2 = d * d
-    candidate = np.ones(len(p), bool)
-    keep = np.zeros(len(p), bool)
-    for j in range(len(p)):
+    return greedy_mask(np.asarray(pts, np.float32), d * d, squared_distances64)
+
+
+def greedy_mask(points, r2, squared_distances_to):
+    """The greedy pass by brute force: a row is kept unless an earlier kept row
+    has squared_distances_to(rows, row) <= r2."""
+    candidate = np.ones(len(points), bool)
+    keep = np.zeros(len(points), bool)
+    for j in range(len(points)):
         if candidate[j]:
             keep[j] = True
-            candidate &= ~(squared_distances64(p, p[j]) <= r2)
+            candidate &= ~(squared_distances_to(points, points[j]) <= r2)
     return keep
 
 

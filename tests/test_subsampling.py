@@ -9,6 +9,8 @@ import pytest
 from scipy.spatial import cKDTree
 
 import subsampling
+from subsample_reference import (float32_grid_mask, float64_greedy_mask, greedy_mask, squared_distances64,
+                                takes_float32_pass)
 from voxel_reference import squared_distances
 
 mask_of = subsampling.spatial_subsample_mask
@@ -17,16 +19,8 @@ mask_of = subsampling.spatial_subsample_mask
 def greedy_reference(coords, min_distance):
     """The greedy pass by brute force, in the module's float32 arithmetic."""
     p = np.asarray(coords, dtype=np.float32)
-    s = p - p.min(axis=0)
     md = np.float32(min_distance)
-    r2 = md * md
-    candidate = np.ones(len(p), bool)
-    keep = np.zeros(len(p), bool)
-    for j in range(len(p)):
-        if candidate[j]:
-            keep[j] = True
-            candidate &= ~(squared_distances(s, s[j]) <= r2)
-    return keep
+    return greedy_mask(p - p.min(axis=0), md * md, squared_distances)
 
 
 def test_module_surface():
@@ -221,8 +215,6 @@ def test_many_nan_rows_are_kept_without_scanning_each_other(rng):
 
 
 # --- far rows: the promises in the rows' own coordinates ---------------------------------
-
-from subsample_reference import float32_grid_mask, float64_greedy_mask, squared_distances64, takes_float32_pass  # noqa: E402,I001
 
 
 def assert_promises(rows, mask, min_distance):

@@ -190,9 +190,8 @@ ChunkGridDemand check_chunk_grid(const std::vector<Vec3f>& points, float epsilon
 std::vector<Chunk> build_chunk_grid(const std::vector<Vec3f>& points, float epsilon, const ChunkingConfig& cfg) {
     std::vector<Chunk> chunks;
     const std::size_t n = points.size();
-    if (n == 0) return chunks;
     const Geometry geo = grid_geometry(points, epsilon, cfg);
-    if (geo.finite == 0) return chunks;
+    if (geo.finite == 0) return chunks;  // no finite point (or none at all): no chunk
     const uint64_t max_chunks = grid_demand(points, geo).max_chunks;
     const uint64_t* g = geo.g;
 

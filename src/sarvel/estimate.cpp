@@ -60,15 +60,15 @@ std::optional<EstimateResult> estimate_growth_parameters(const cloudseg::PointCl
                                                          uint32_t seed) {
     const std::vector<cloudseg::Vec3f>& points = cloud.points;
     const auto is_finite = [](const cloudseg::Vec3f& p) { return cloudseg::is_finite_row(p); };
-    if (std::none_of(points.begin(), points.end(), is_finite)) return std::nullopt;
+    // The sample is drawn from the finite rows alone (the rows the tree
+    // holds), numbered in ascending order as a cloud of only those rows
+    // would number them; a non-finite row has no neighbours to measure.
+    const auto finite = static_cast<std::size_t>(std::count_if(points.begin(), points.end(), is_finite));
+    if (finite == 0) return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
     const std::size_t n = points.size();
     auto tree = cloudseg::make_kdtree(cloud);
 
-    // The sample is drawn from the finite rows alone (the rows the tree
-    // holds), numbered in ascending order as a cloud of only those rows
-    // would number them; a non-finite row has no neighbours to measure.
-    const std::size_t finite = tree->size();
     std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(finite, sample_size));
     if (count < 1) count = 1;
     std::vector<uint64_t> sample = shuffled_indices(finite, seed);

@@ -29,6 +29,19 @@ ChunkingConfig explicit_counts(uint64_t x, uint64_t y = 1, uint64_t z = 1) {
 
 std::set<uint64_t> set_of(const IndexSet& s) { return {s.begin(), s.end()}; }
 
+// The message of the std::runtime_error that call() raises, or "" (and a
+// test failure) when it raises none.
+template <class Call>
+std::string refusal_of(Call&& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no error";
+    return "";
+}
+
 }  // namespace
 
 TEST(ChunkCounts, AutomaticGrowsTheLongestCellsFirst) {
@@ -178,20 +191,12 @@ TEST(BuildChunkGrid, HugeCountsRaiseInsteadOfWrappingOrExhaustingMemory) {
     // The product does not fit in 64 bits.
     for (const ChunkingConfig& cfg : {explicit_counts(1ull << 32, 1ull << 32), explicit_counts(3, 1ull << 63, 1),
                                       explicit_counts(~0ull, 2, 1)}) {
-        try {
-            build_chunk_grid(pts, 0.03f, cfg);
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("does not fit in 64 bits"), std::string::npos) << e.what();
-        }
+        const std::string e = refusal_of([&] { build_chunk_grid(pts, 0.03f, cfg); });
+        EXPECT_NE(e.find("does not fit in 64 bits"), std::string::npos) << e;
     }
     // Fits, but every margin would cover billions of tiny cells.
-    try {
-        build_chunk_grid(pts, 0.03f, explicit_counts(1ull << 40));
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("chunk grid too large"), std::string::npos) << e.what();
-    }
+    const std::string e = refusal_of([&] { build_chunk_grid(pts, 0.03f, explicit_counts(1ull << 40)); });
+    EXPECT_NE(e.find("chunk grid too large"), std::string::npos) << e;
     // Huge but sparse grids are fine: only occupied cells exist, with ids
     // beyond 32 bits.
     const auto chunks = build_chunk_grid(pts, 1e-6f, explicit_counts(1ull << 16, 1ull << 16, 1ull << 16));
@@ -342,20 +347,11 @@ TEST(BuildChunkGrid, CellsAsWideAsTheMarginAreNeverRefused) {
     EXPECT_EQ(h.memberships, 166u * 166u * 166u);
     EXPECT_EQ(h.max_chunks, h.memberships);
     const Lattice huge_finer = lattice(56, 1);
-    for (bool build : {false, true}) {
-        try {
-            if (build) {
-                build_chunk_grid(huge_finer.points, huge_finer.epsilon, huge_finer.cfg);
-            } else {
-                check_chunk_grid(huge_finer.points, huge_finer.epsilon, huge_finer.cfg);
-            }
-            ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "chunk grid too large: its chunks and point-to-chunk memberships exceed 4294967296 bytes "
-                      "(1024 per chunk, 128 per membership); use fewer chunks");
-        }
-    }
+    const std::string refused =
+        "chunk grid too large: its chunks and point-to-chunk memberships exceed 4294967296 bytes "
+        "(1024 per chunk, 128 per membership); use fewer chunks";
+    EXPECT_EQ(refusal_of([&] { check_chunk_grid(huge_finer.points, huge_finer.epsilon, huge_finer.cfg); }), refused);
+    EXPECT_EQ(refusal_of([&] { build_chunk_grid(huge_finer.points, huge_finer.epsilon, huge_finer.cfg); }), refused);
 }
 
 // A large cloud may take 3456 bytes per point: 3.2 million points on a
@@ -372,33 +368,23 @@ TEST(BuildChunkGrid, LargeCloudsMayTakeWhatAWideGridTakesPerPoint) {
     EXPECT_EQ(d.max_chunks, n);
     EXPECT_EQ(d.memberships, 4 * n - 3);
     // Margins of 10 cells, 21 cells per point: 3712 bytes per point.
-    try {
-        check_chunk_grid(pts, 2.5f, cfg);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "chunk grid too large: its chunks and point-to-chunk memberships exceed 11059200000 bytes "
-                  "(1024 per chunk, 128 per membership); use fewer chunks");
-    }
+    EXPECT_EQ(refusal_of([&] { check_chunk_grid(pts, 2.5f, cfg); }),
+              "chunk grid too large: its chunks and point-to-chunk memberships exceed 11059200000 bytes "
+              "(1024 per chunk, 128 per membership); use fewer chunks");
 }
 
 // Points that each belong to hundreds of chunks make the reconciliation
 // pair up hundreds of regions per point: the sum of the squared chunk
-// counts is limited to 2^25 (or 32 per point), long before the bookkeeping.
+// counts is limited to 2^25 (or 729 per point), long before the bookkeeping.
 TEST(BuildChunkGrid, PointsInTooManyChunksAtOnceAreRefused) {
     std::vector<Vec3f> pts(1000);
     for (std::size_t i = 0; i < pts.size(); ++i) pts[i] = {static_cast<float>(i) / 1000.0f, 0.0f, 0.0f};
     // Margin 0.09: about 127 chunks per point, 1.6e7 in all.
     EXPECT_EQ(build_chunk_grid(pts, 0.03f, explicit_counts(700)).size(), 700u);
     // About 253 per point: more than 2^25.
-    try {
-        build_chunk_grid(pts, 0.03f, explicit_counts(1400));
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "chunk grid too large: the overlap margins put points into too many chunks at once (the sum of "
-                  "their squared chunk counts exceeds 33554432); use fewer chunks");
-    }
+    EXPECT_EQ(refusal_of([&] { build_chunk_grid(pts, 0.03f, explicit_counts(1400)); }),
+              "chunk grid too large: the overlap margins put points into too many chunks at once (the sum of "
+              "their squared chunk counts exceeds 33554432); use fewer chunks");
 }
 
 TEST(BuildChunkGrid, NonFiniteRowsLeaveTheGridOfTheFiniteRows) {
