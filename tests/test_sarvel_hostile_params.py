@@ -5,6 +5,7 @@ growth fails, so that only the failure-rate rule or the end of all change
 ends the attempts."""
 
 import math
+import os
 
 import pytest
 
@@ -52,8 +53,10 @@ def test_hostile_value_ends(where, key, value):
 
 # Every growth fails and keeps nothing, so nothing can change once each seed
 # has failed: a 3000-point plane with tau above its size (no growth is
-# tried), and a line of 1000 points, gate off, whose growths keep no region. With the largest windows a chunk ends then, after some n log n
-# draws, instead of running through the window.
+# tried), and a line of 1000 points, gate off, whose growths keep no region.
+# With the largest windows a chunk then records the rest of its window's
+# failures at once, after some n log n draws, instead of running through
+# them, and reports exactly one window of attempts (as many as int64 holds).
 HUGE_WINDOW_SCENES = {
     "plane": (
         "pts = np.c_[np.random.default_rng(0).uniform(-0.5, 0.5, (3000, 2)), np.zeros(3000)].astype(np.float32)\n"
@@ -73,14 +76,18 @@ labels, info = sarvel.segment_planar_regions(pts, progress=progress, **kwargs)
 n = len(pts)
 assert (labels == -1).all() and info["num_unassigned"] == n, info
 assert status["phase"] == 2 and status["regions"] == 0 and status["fail_rate"] == 1.0, status
-assert n <= status["attempts"] < 20 * n, status
+assert status["attempts"] == min(WINDOW, 2**63 - 1) and 0 < status["remaining"] <= n, status
 print("ENDED")
 """
 
+# The plane takes about 0.5 s on the normal build and 2 s on the sanitizer
+# build of a 2-core machine; the limits leave room for a loaded one.
+HUGE_WINDOW_SECONDS = 120 if os.environ.get("CLOUDSEG_EXPECT_BUILD") == "sanitize" else 30
 
-@pytest.mark.parametrize("window", [2**63, 2**64 - 1])
+
+@pytest.mark.parametrize("window", [2**62, 2**63, 2**64 - 1])
 @pytest.mark.parametrize("scene", HUGE_WINDOW_SCENES)
 def test_huge_window_ends_once_no_attempt_can_change_anything(scene, window):
     code = "import numpy as np\nimport sarvel\n" + HUGE_WINDOW_SCENES[scene] + HUGE_WINDOW_RUN
-    out = run_isolated(code.replace("WINDOW", str(window)), timeout=20)
+    out = run_isolated(code.replace("WINDOW", str(window)), timeout=HUGE_WINDOW_SECONDS)
     assert out.strip().splitlines()[-1] == "ENDED"

@@ -275,6 +275,33 @@ def test_a_window_beyond_65536_is_taken_as_given():
     assert status["attempts"] == 100_000 and status["remaining"] == 10 and status["fail_rate"] == 1.0
 
 
+@pytest.mark.parametrize("window", [8, 64, 200])
+def test_seeds_that_cannot_reach_tau_stop_after_exactly_one_window(window, capfd):
+    # 12 points on a 2 cm grid, fewer than tau: the seeds that pass the gate
+    # grow no region, so every attempt fails and the chunk stops after
+    # exactly one window of them, at rate 1, whatever it skips.
+    grid = np.stack(np.meshgrid(np.arange(3), np.arange(4)), -1).reshape(-1, 2) * 0.02
+    pts = np.c_[grid, np.zeros(12)].astype(np.float32)
+    p = sarvel.Progress()
+    params = {"seed_min_neighbors": 3, "failrate_window": window, "global_reassign_enabled": False}
+    labels, _ = sarvel.segment_planar_regions(pts, params=params, progress=p)
+    (status,) = p.chunk_statuses()
+    assert (labels == -1).all()
+    assert status["attempts"] == window and status["fail_rate"] == 1.0 and status["regions"] == 0, status
+    assert 0 < status["remaining"] <= 12 and status["phase"] == 2
+    # Verbose: the line of every attempt that passed the gate, in order.
+    capfd.readouterr()
+    sarvel.segment_planar_regions(pts, params={**params, "verbose": True}, progress=p)
+    (status,) = p.chunk_statuses()
+    attempt_lines = [s for s in lines(capfd) if s.startswith("Region attempts: ")]
+    failed = [int(re.match(r"Region attempts: failed=(\d+)\t", s).group(1)) for s in attempt_lines]
+    assert status["attempts"] == window and failed[-1] == window
+    assert len(failed) == window - (12 - status["remaining"])
+    assert failed == sorted(failed) and len(set(failed)) == len(failed)
+    assert attempt_lines[-1] == (f"Region attempts: failed={window}\trolling_fail_rate=1/0.9\tregions=0"
+                                 f"\tremaining={status['remaining']}")
+
+
 def test_progress_after_a_run(box):
     pts, _ = box
     p = sarvel.Progress()

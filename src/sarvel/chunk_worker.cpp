@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -26,6 +27,26 @@ using cloudseg::PointCloud;
 std::mt19937 chunk_rng() {
     thread_local std::random_device source;
     return std::mt19937(source());
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// A count as the progress object stores it: past int64's range it stays at
+// the largest int64 instead of wrapping.
+int64_t stored_count(uint64_t v) {
+    constexpr uint64_t top = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return static_cast<int64_t>(v > top ? top : v);
+}
+
+// The per-attempt line of a verbose run.
+void write_attempt_line(uint64_t consecutive_failures, const FailRateWindow& window, const SarvelParams& params,
+                        std::size_t regions, std::size_t remaining) {
+    std::cout << "Region attempts: failed=" << consecutive_failures << "\trolling_fail_rate=" << window.rate()
+              << "/" << params.failrate_threshold << "\tregions=" << regions << "\tremaining=" << remaining
+              << "\n"
+              << std::flush;
 }
 
 void component_pass(IndexSet& remaining, std::vector<Region>& regions, IndexMap<std::size_t>& point_to_region,
@@ -96,8 +117,8 @@ void point_pass(IndexSet& remaining, std::vector<Region>& regions, IndexMap<std:
 void report_chunk_runtime(ProgressState* progress, std::size_t chunk, const SarvelRuntime& rt) {
     if (progress == nullptr) return;
     if (!rt.final && rt.attempts % 25 != 0) return;
-    progress->record_chunk_status(chunk, static_cast<int64_t>(rt.attempts), static_cast<int64_t>(rt.regions),
-                                  static_cast<int64_t>(rt.remaining), rt.fail_rate, rt.fail_threshold, rt.final);
+    progress->record_chunk_status(chunk, stored_count(rt.attempts), stored_count(rt.regions),
+                                  stored_count(rt.remaining), rt.fail_rate, rt.fail_threshold, rt.final);
 }
 
 void WorkerShared::store_error(std::exception_ptr e) {
@@ -125,7 +146,9 @@ void run_attempt_loop(const AttemptInputs& in, std::mt19937& rng, IndexSet& pool
     // are drawn from the pool, whose order only a change of its points
     // moves, so the draws do not depend on how often a seed was regrown.
     IndexSet remaining = pool;
-    // The seeds that failed, keeping nothing, since the pool last changed.
+    // The seeds of the pool known to fail, keeping nothing: those whose
+    // growth did since the pool last changed, and, in a pool of fewer than
+    // tau points, those that pass the gate.
     IndexSet failed;
     FailRateWindow window(params.failrate_window);
     uint64_t attempts = 0, consecutive_failures = 0;
@@ -143,7 +166,27 @@ void run_attempt_loop(const AttemptInputs& in, std::mt19937& rng, IndexSet& pool
 
     while (!pool.empty()) {
         if (window.full() && window.rate() >= params.failrate_threshold) break;
-        if (failed.size() == pool.size()) break;
+        if (failed.size() == pool.size()) {
+            // Every seed of the pool fails from here on and changes nothing
+            // but the counters, until the window stops the loop: those
+            // failures are applied at once. A verbose run writes the line
+            // of each.
+            const uint64_t k = window.failures_to_stop(params.failrate_threshold);
+            if (params.verbose) {
+                for (uint64_t i = 0; i < k; ++i) {
+                    attempts = saturating_add(attempts, 1);
+                    consecutive_failures = saturating_add(consecutive_failures, 1);
+                    window.record(1);
+                    report(snapshot(false));
+                    write_attempt_line(consecutive_failures, window, params, regions.size(), pool.size());
+                }
+            } else {
+                attempts = saturating_add(attempts, k);
+                consecutive_failures = saturating_add(consecutive_failures, k);
+                window.record_failures(k);
+            }
+            break;
+        }
         std::uniform_int_distribution<std::size_t> draw(0, pool.size() - 1);
         const std::size_t k = draw(rng);
         const uint64_t seed = pool.at(k);
@@ -177,20 +220,17 @@ void run_attempt_loop(const AttemptInputs& in, std::mt19937& rng, IndexSet& pool
                 failed.insert(seed);
             }
         }
-        ++attempts;
+        attempts = saturating_add(attempts, 1);
         if (outcome == AttemptOutcome::success) {
             consecutive_failures = 0;
             window.record(0);
         } else {
-            ++consecutive_failures;
+            consecutive_failures = saturating_add(consecutive_failures, 1);
             window.record(1);
         }
         report(snapshot(false));
         if (outcome != AttemptOutcome::rejected && params.verbose) {
-            std::cout << "Region attempts: failed=" << consecutive_failures
-                      << "\trolling_fail_rate=" << window.rate() << "/" << params.failrate_threshold
-                      << "\tregions=" << regions.size() << "\tremaining=" << pool.size() << "\n"
-                      << std::flush;
+            write_attempt_line(consecutive_failures, window, params, regions.size(), pool.size());
         }
     }
     report(snapshot(true));

@@ -1,10 +1,11 @@
 // The chunk worker: segments the points of one chunk by random seeded
-// growth attempts until its failure window says stop or no attempt could
-// change anything, absorbs leftovers, writes its ChunkResult and reports to
-// the progress object. The chunks run on a fixed set of worker threads;
+// growth attempts until its failure window says stop or no point is left,
+// absorbs leftovers, writes its ChunkResult and reports to the progress
+// object. The chunks run on a fixed set of worker threads;
 // run_chunk_workers starts and joins them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,55 @@ public:
             runs_.push_back(Run{failed, 1});
         }
     }
+    // Records n failures at once; the time grows with the runs that slide
+    // out, not with n.
+    void record_failures(uint64_t n) {
+        if (n == 0) return;
+        if (n >= size_) {
+            runs_.assign(1, Run{1, size_});
+            count_ = fail_sum_ = size_;
+            return;
+        }
+        const uint64_t fill = std::min(n, size_ - count_);
+        count_ += fill;
+        drop_oldest(n - fill);
+        fail_sum_ += n;
+        if (!runs_.empty() && runs_.back().outcome == 1) {
+            runs_.back().length += n;
+        } else {
+            runs_.push_back(Run{1, n});
+        }
+    }
+    // The number of failures in a row, at least one, after which the window
+    // is full and fails at a rate of at least `threshold` (at most 1).
+    uint64_t failures_to_stop(float threshold) const {
+        // The fewest failures of a full window that reach the threshold; the
+        // rate grows with the failure count, so both searches are bisections.
+        uint64_t lo = 0, hi = size_;
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (static_cast<float>(mid) / static_cast<float>(size_) >= threshold) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        const uint64_t needed = lo;
+        // After j >= size_ - count_ failures the window holds them and the
+        // newest size_ - j outcomes it holds now; its failure count never
+        // falls as j grows.
+        lo = std::max<uint64_t>(1, size_ - count_);
+        hi = size_;
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (mid + (fail_sum_ - failures_among_oldest(mid - (size_ - count_))) >= needed) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        return lo;
+    }
     bool full() const { return count_ == size_; }
     uint64_t count() const { return count_; }
     float rate() const { return static_cast<float>(fail_sum_) / static_cast<float>(count_); }
@@ -82,6 +132,28 @@ private:
         uint8_t outcome;
         uint64_t length;
     };
+    // Drops the n oldest outcomes of a full window.
+    void drop_oldest(uint64_t n) {
+        while (n > 0) {
+            Run& oldest = runs_.front();
+            const uint64_t d = std::min(n, oldest.length);
+            fail_sum_ -= oldest.outcome * d;
+            n -= d;
+            oldest.length -= d;
+            if (oldest.length == 0) runs_.pop_front();
+        }
+    }
+    // The failures among the n oldest outcomes held.
+    uint64_t failures_among_oldest(uint64_t n) const {
+        uint64_t sum = 0;
+        for (const Run& r : runs_) {
+            if (n == 0) break;
+            const uint64_t d = std::min(n, r.length);
+            sum += r.outcome * d;
+            n -= d;
+        }
+        return sum;
+    }
     uint64_t size_;
     std::deque<Run> runs_;
     uint64_t count_ = 0;
@@ -125,16 +197,20 @@ struct AttemptInputs {
 // The attempt loop of one chunk. Seeds are drawn uniformly with `rng` from
 // `pool`, the chunk's free points; the pool loses the seeds the gate rejects
 // and the points of the regions appended to `regions`, and nothing else
-// moves its order. A growth that failed and kept nothing left the pool as it
-// was, so growing that seed again before the pool changes would fail the
-// same way: such an attempt is recorded as that failure at once. So is every
-// attempt from a seed that passes the gate while the pool holds fewer than
-// `tau` points (no region can reach `tau` then). The loop ends when the pool
-// is empty, when the window of the last `failrate_window` outcomes is full
-// and fails at a rate of at least `failrate_threshold`, or when every seed
-// in the pool has failed since the pool last changed (no attempt could
-// change anything then). `report` gets each attempt's snapshot and the
-// final one.
+// moves its order. The loop ends when the pool is empty or when the window
+// of the last `failrate_window` outcomes is full and fails at a rate of at
+// least `failrate_threshold`, and it leaves exactly what growing every drawn
+// seed would leave: regions, pool and every report. It only skips work
+// whose outcome is known. A seed is known to fail, keeping nothing, when
+// its growth did so and the pool has not changed since (a growth from it
+// would repeat), and, while the pool holds fewer than `tau` points, when it
+// passes the gate (no region can reach `tau` then, whatever the pool
+// loses). Such a seed is not grown again; its attempt is recorded as that
+// failure at once. Once every seed of the pool is known to fail, every
+// attempt up to the window's stop is such a failure, and they are recorded
+// together (one by one in a verbose run, which writes a line for each).
+// `report` gets each attempt's snapshot but those of the failures recorded
+// together, then the final one. Counts saturate at 2^64 - 1.
 void run_attempt_loop(const AttemptInputs& in, std::mt19937& rng, IndexSet& pool, std::vector<Region>& regions,
                       const std::function<void(const SarvelRuntime&)>& report);
 

@@ -63,9 +63,10 @@ inline SarvelParams parse_sarvel_params(const pybind11::dict* d) {
     p.seed_min_neighbors = seed_min_neighbors > 3 ? seed_min_neighbors : 3;
     p.seed_planarity_min = clamp_keep_nan(seed_planarity_min, 0.0f, 1.0f);
     p.seed_scattering_max = clamp_keep_nan(seed_scattering_max, 0.0f, 1.0f);
-    // Any window is taken: the attempt loop also ends once every seed left
-    // has failed since its pool last changed, and the window's storage does
-    // not grow with its size. A NaN threshold counts as absent.
+    // Any window is taken: once every seed left is known to fail, the
+    // attempt loop records the failures up to the window's stop at once,
+    // and the window's storage does not grow with its size. A NaN threshold
+    // counts as absent.
     p.failrate_window = failrate_window < 8 ? 8 : failrate_window;
     p.failrate_threshold = std::isnan(failrate_threshold) ? def.failrate_threshold
                                                           : clamp_keep_nan(failrate_threshold, 0.5f, 0.999f);

@@ -82,6 +82,66 @@ TEST(FailRateWindow, RateOfTheLastOutcomesForAnyWindow) {
     }
 }
 
+// Failures recorded together leave the window as recording them one by
+// one does, and the count to the stop is that of the one-by-one loop, from
+// windows partly filled, full, and with successes inside.
+TEST(FailRateWindow, FailuresTogetherAsOneByOne) {
+    for (uint64_t size : {8u, 9u, 64u, 200u, 1000u}) {
+        for (float threshold : {0.5f, 0.6f, 0.9f, 0.999f}) {
+            std::mt19937 gen(static_cast<uint32_t>(size) * 31u + static_cast<uint32_t>(threshold * 1000.0f));
+            for (int history = 0; history < 30; ++history) {
+                FailRateWindow bulk(size), single(size);
+                const int outcomes = static_cast<int>(gen() % (3 * size));
+                for (int i = 0; i < outcomes; ++i) {
+                    const uint8_t o = gen() % 3 == 0 ? 0 : 1;
+                    bulk.record(o);
+                    single.record(o);
+                }
+                // The one-by-one loop: the stop test, then one more failure.
+                uint64_t k = 0;
+                do {
+                    single.record(1);
+                    ++k;
+                } while (!(single.full() && single.rate() >= threshold));
+                SCOPED_TRACE(std::to_string(size) + " " + std::to_string(threshold) + " " + std::to_string(history));
+                ASSERT_EQ(bulk.failures_to_stop(threshold), k);
+                bulk.record_failures(k);
+                EXPECT_EQ(bulk.count(), single.count());
+                EXPECT_EQ(bulk.rate(), single.rate());
+                EXPECT_EQ(bulk.runs(), single.runs());
+                // And so on after them, outcome by outcome.
+                for (int i = 0; i < 20; ++i) {
+                    const uint8_t o = gen() % 2;
+                    bulk.record(o);
+                    single.record(o);
+                    ASSERT_EQ(bulk.rate(), single.rate()) << i;
+                }
+                const uint64_t more = gen() % (2 * size);
+                bulk.record_failures(more);
+                for (uint64_t i = 0; i < more; ++i) single.record(1);
+                EXPECT_EQ(bulk.count(), single.count());
+                EXPECT_EQ(bulk.rate(), single.rate());
+                EXPECT_EQ(bulk.runs(), single.runs());
+            }
+        }
+    }
+}
+
+TEST(FailRateWindow, FailuresToStopInTheLargestWindows) {
+    // An empty window stops after exactly its size in failures.
+    for (uint64_t size : {uint64_t{1} << 62, uint64_t{1} << 63, ~uint64_t{0}}) {
+        FailRateWindow w(size);
+        EXPECT_EQ(w.failures_to_stop(0.9f), size);
+        w.record(1);
+        w.record(0);
+        EXPECT_EQ(w.failures_to_stop(0.999f), size - 2);
+        w.record_failures(size - 2);
+        EXPECT_TRUE(w.full());
+        EXPECT_EQ(w.rate(), 1.0f);
+        EXPECT_EQ(w.runs(), 3u);
+    }
+}
+
 TEST(FailRateWindow, StorageDoesNotGrowWithTheWindow) {
     // A million failures in the largest window are one run.
     FailRateWindow w(~uint64_t{0});
@@ -132,6 +192,16 @@ TEST(ReportChunkRuntime, EveryTwentyFifthAttemptAndTheFinalReport) {
     EXPECT_EQ(p.attempts_[1], 31);
     EXPECT_EQ(p.phase_[1], 1);
     EXPECT_EQ(p.attempts_[0], 0);
+    // Counts past int64's range are stored as its largest value.
+    constexpr int64_t top = std::numeric_limits<int64_t>::max();
+    for (uint64_t a : {uint64_t{1} << 63, ~uint64_t{0}}) {
+        rt.attempts = a;
+        report_chunk_runtime(&p, 1, rt);
+        EXPECT_EQ(p.attempts_[1], top);
+    }
+    rt.attempts = static_cast<uint64_t>(top);
+    report_chunk_runtime(&p, 1, rt);
+    EXPECT_EQ(p.attempts_[1], top);
     // No slot for the chunk (a reset emptied them), or no progress object.
     report_chunk_runtime(&p, 2, rt);
     report_chunk_runtime(nullptr, 0, rt);
@@ -517,7 +587,8 @@ namespace {
 
 // Runs the attempt loop and the plain loop on one scene with the same
 // generator seed and compares what they leave and report. Returns whether
-// the attempt loop stopped before the plain one.
+// the attempt loop recorded failures together (fewer reports than the plain
+// loop's).
 bool expect_same_as_plain(const AttemptScene& scene, const cloudseg::KDTree& tree, const SarvelParams& p,
                           uint32_t seed) {
     const LoopRun fast = chunk_loop(scene, tree, p, seed);
@@ -531,26 +602,22 @@ bool expect_same_as_plain(const AttemptScene& scene, const cloudseg::KDTree& tre
         EXPECT_EQ(fast.regions[r].plane.normal, plain.regions[r].plane.normal) << r;
     }
     EXPECT_EQ(fast.pool, plain.pool);
-    // Every attempt the loop makes reports what the plain loop's does.
+    // Every attempt the loop reports on its own reports what the plain
+    // loop's does; the failures it records together leave the final report
+    // exactly as the plain loop's.
     EXPECT_LE(fast.reports.size(), plain.reports.size());
     if (fast.reports.size() > plain.reports.size()) return false;
     for (std::size_t i = 0; i + 1 < fast.reports.size(); ++i) {
         EXPECT_TRUE(same_runtime(fast.reports[i], plain.reports[i])) << i;
     }
     const SarvelRuntime& last = fast.reports.back();
+    const SarvelRuntime& plain_last = plain.reports.back();
     EXPECT_TRUE(last.final);
-    if (fast.reports.size() == plain.reports.size()) {
-        EXPECT_TRUE(same_runtime(last, plain.reports.back()));
-        return false;
-    }
-    // Stopped early: nothing that followed in the plain loop changed the
-    // pool or succeeded.
-    for (std::size_t i = fast.reports.size() - 1; i < plain.reports.size(); ++i) {
-        EXPECT_EQ(plain.reports[i].remaining, last.remaining) << i;
-        EXPECT_EQ(plain.reports[i].regions, last.regions) << i;
-        EXPECT_GE(plain.reports[i].consecutive_failures, last.consecutive_failures) << i;
-    }
-    return true;
+    EXPECT_TRUE(same_runtime(last, plain_last))
+        << "attempts " << last.attempts << " / " << plain_last.attempts << ", failures "
+        << last.consecutive_failures << " / " << plain_last.consecutive_failures << ", rate " << last.fail_rate
+        << " / " << plain_last.fail_rate;
+    return fast.reports.size() < plain.reports.size();
 }
 
 // Clusters of random size, extent and thickness, one per metre along x,
@@ -656,15 +723,17 @@ TEST(RunAttemptLoop, PoolOfExactlyTauPointsStillGrows) {
         EXPECT_TRUE(run.pool.empty());
         EXPECT_EQ(run.reports.back().attempts, 1u);
     }
-    // One point more than the pool: no growth, and the loop stops once
-    // every seed has failed, long before the window is full.
+    // One point more than the pool: no growth, and once every seed has
+    // failed the rest of the window's failures are recorded together.
     p.tau = 26;
     p.failrate_window = 100000;
     const LoopRun run = chunk_loop(scene, *tree, p, 1);
     EXPECT_TRUE(run.regions.empty());
     EXPECT_EQ(run.pool.size(), 25u);
-    EXPECT_GE(run.reports.back().attempts, 25u);
-    EXPECT_LT(run.reports.back().attempts, 1000u);
+    EXPECT_EQ(run.reports.back().attempts, 100000u);
+    EXPECT_EQ(run.reports.back().consecutive_failures, 100000u);
+    EXPECT_EQ(run.reports.back().fail_rate, 1.0f);
+    EXPECT_LT(run.reports.size(), 1000u);
 }
 
 // Rows with a non-finite coordinate in a chunk are never drawn: with every
