@@ -60,14 +60,87 @@ def test_pickling_and_copying_raise_type_error(cls, way):
 @pytest.mark.parametrize("setup, name", [
     # A Python subclass: the refusal is inherited and names the subclass.
     ("class Sub(sarvel.Progress):\n    pass\no = Sub()", "Sub"),
+    # Subclasses that only restore a state, or take their state from the
+    # refusing base, still have no pickled form.
+    ("class Sub(sarvel.Progress):\n    def __setstate__(self, s):\n        pass\no = Sub()", "Sub"),
+    ("class Sub(sarvel.Progress):\n    def __getstate__(self):\n        return super().__getstate__()\no = Sub()",
+     "Sub"),
     # An object made by __new__ alone.
     ("o = sarvel.SeededGrower.__new__(sarvel.SeededGrower)", "sarvel.SeededGrower"),
     # The object inside a container.
     ("o = [{'grower': sarvel.SeededGrower(PTS)}]", "sarvel.SeededGrower"),
-], ids=["subclass", "uninitialised", "nested"])
+], ids=["subclass", "setstate_only", "base_getstate", "uninitialised", "nested"])
 @pytest.mark.parametrize("way", ["pickle.dumps(o, 0)", "pickle.dumps(o, 1)", "pickle.dumps(o)", "copy.deepcopy(o)"])
 def test_subclasses_uninitialised_and_nested_objects_are_refused(setup, name, way):
     assert outcome("sarvel", setup, way) == f"TypeError: cannot pickle '{name}' object"
+
+
+# Subclasses that say how to reduce themselves, each with the code that
+# makes `o` and an expression that holds for `o` and for every copy `c`.
+OWN_REDUCTION = {
+    "reduce": ("""
+class S(sarvel.Progress):
+    def __reduce__(self):
+        return (S, ())
+o = S()""", "type(c) is S and c.total() == 0"),
+    "reduce_ex": ("""
+class S(quendle.Progress):
+    def __reduce_ex__(self, protocol):
+        return (S, ())
+o = S()""", "type(c) is S and c.total() == 0"),
+    # The state through __getstate__, restored by a __setstate__ that
+    # initialises the object made by __new__.
+    "getstate": ("""
+class S(tolmic.Progress):
+    def __getstate__(self):
+        return {"total": self.total()}
+    def __setstate__(self, state):
+        tolmic.Progress.__init__(self)
+        self.reset(state["total"])
+o = S()
+o.reset(7)""", "type(c) is S and c.total() == 7 and c.done() == 0"),
+    # A grower that rebuilds itself from its points, and a subclass of it.
+    "grower": ("""
+class G(sarvel.SeededGrower):
+    def __init__(self, pts):
+        super().__init__(pts, params={"tau": 20})
+        self.pts = pts
+    def __reduce__(self):
+        return (G, (self.pts,))
+class H(G):
+    pass
+o = H(GRID)""", "type(c) is G and c.grow(399)[0].tolist() == o.grow(399)[0].tolist() and len(o.grow(399)[0]) > 50"),
+    # Arguments for __new__, and a state from which __setstate__ rebuilds it.
+    "getnewargs": ("""
+class G(sarvel.SeededGrower):
+    def __getnewargs__(self):
+        return (self.pts,)
+    def __getstate__(self):
+        return {"pts": self.pts}
+    def __setstate__(self, state):
+        sarvel.SeededGrower.__init__(self, state["pts"], params={"tau": 20})
+        self.pts = state["pts"]
+o = G(GRID, params={"tau": 20})
+o.pts = GRID""", "type(c) is G and c.grow(399)[0].tolist() == o.grow(399)[0].tolist() and (c.pts == GRID).all()"),
+}
+
+
+@pytest.mark.parametrize("case", OWN_REDUCTION)
+def test_a_subclass_with_its_own_reduction_is_pickled_and_copied_by_it(case):
+    setup, holds = OWN_REDUCTION[case]
+    out = run_isolated(f"""
+import copy, pickle
+import numpy as np
+import features, quendle, sarvel, tolmic
+GRID = np.array([[0.01 * i, 0.01 * j, 0.0] for i in range(20) for j in range(20)], np.float32)
+{setup}
+copies = [pickle.loads(pickle.dumps(o, p)) for p in range(6)] + [copy.copy(o), copy.deepcopy(o)]
+copies += [copy.deepcopy([{{"o": o}}])[0]["o"]]
+for c in copies:
+    assert {holds}, c
+print("COPIED", len(copies))
+""")
+    assert out.strip().splitlines()[-1] == "COPIED 9"
 
 
 # ---------------------------------------------------------------- __init__

@@ -3,7 +3,8 @@
 //   tree, counters shared with a running computation) that has no pickled
 //   form. Without the refusal, the interpreter's fallback for pickle
 //   protocols 0 and 1 (and `__reduce__`) tries to create an instance of the
-//   binding library's base type, which aborts the process.
+//   binding library's base type, which aborts the process. A Python
+//   subclass that says how to reduce itself is reduced its own way.
 // - A second __init__: the binding library ignores it silently, so a caller
 //   who re-initialises an object would go on with the old state unawares.
 //
@@ -19,18 +20,75 @@
 
 namespace cloudseg {
 
+namespace detail {
+
+// Whether the first class of `self`'s method resolution order that defines
+// `name` is `cls`: false when a Python subclass defines it anew.
+inline bool resolves_to(pybind11::handle self, const char* name, pybind11::handle cls) {
+    namespace py = pybind11;
+    const py::tuple mro = py::type::handle_of(self).attr("__mro__");
+    for (const py::handle c : mro) {
+        if (c.attr("__dict__").contains(name)) return c.is(cls);
+    }
+    return false;
+}
+
+// What the interpreter's own reduction of protocol 2 gives: the object's
+// class called through copyreg's `__newobj__` (or `__newobj_ex__`) with the
+// arguments of `__getnewargs_ex__` or `__getnewargs__`, and the state of
+// its `__getstate__`. Used for every protocol: the interpreter's route for
+// protocols 0 and 1 would create an instance of the binding library's base
+// type, which aborts the process.
+inline pybind11::object reduce_with_state(pybind11::handle self) {
+    namespace py = pybind11;
+    const py::module_ copyreg = py::module_::import("copyreg");
+    const py::handle cls = py::type::handle_of(self);
+    py::tuple args;
+    py::dict kwargs;
+    if (py::hasattr(self, "__getnewargs_ex__")) {
+        const py::tuple both = self.attr("__getnewargs_ex__")();
+        if (both.size() != 2) throw py::value_error("__getnewargs_ex__ should return a tuple of length 2");
+        args = both[0];
+        kwargs = both[1];
+    } else if (py::hasattr(self, "__getnewargs__")) {
+        args = self.attr("__getnewargs__")();
+    }
+    const py::object state = self.attr("__getstate__")();
+    if (kwargs.size() > 0) {
+        return py::make_tuple(copyreg.attr("__newobj_ex__"), py::make_tuple(cls, args, kwargs), state);
+    }
+    py::list newargs;
+    newargs.append(cls);
+    for (const py::handle a : args) newargs.append(a);
+    return py::make_tuple(copyreg.attr("__newobj__"), py::tuple(newargs), state);
+}
+
+[[noreturn]] inline void refuse_pickle(pybind11::handle self) {
+    throw pybind11::type_error("cannot pickle '" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object");
+}
+
+}  // namespace detail
+
 // `__reduce_ex__`, `__reduce__` and `__getstate__` raise TypeError "cannot
 // pickle '<type>' object", the interpreter's own message; `copy.copy` and
-// `copy.deepcopy` reach `__reduce_ex__` and raise the same.
+// `copy.deepcopy` reach `__reduce_ex__` and raise the same. A Python
+// subclass that defines its own `__reduce__` or `__getstate__` is reduced by
+// it, as the interpreter's protocol does (one that defines `__reduce_ex__`
+// is reached before these).
 template <typename Cls>
 void refuse_pickling(Cls& cls) {
     namespace py = pybind11;
-    const auto refuse = [](py::handle self, const py::args&) -> py::object {
-        throw py::type_error("cannot pickle '" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object");
-    };
-    cls.def("__reduce_ex__", refuse);
-    cls.def("__reduce__", refuse);
-    cls.def("__getstate__", refuse);
+    const py::handle bound = cls;  // the class lives as long as the process
+    cls.def("__reduce_ex__", [bound](py::handle self, const py::args&) -> py::object {
+        if (!detail::resolves_to(self, "__reduce__", bound)) return self.attr("__reduce__")();
+        if (!detail::resolves_to(self, "__getstate__", bound)) return detail::reduce_with_state(self);
+        detail::refuse_pickle(self);
+    });
+    cls.def("__reduce__", [bound](py::handle self, const py::args&) -> py::object {
+        if (!detail::resolves_to(self, "__getstate__", bound)) return detail::reduce_with_state(self);
+        detail::refuse_pickle(self);
+    });
+    cls.def("__getstate__", [](py::handle self, const py::args&) -> py::object { detail::refuse_pickle(self); });
 }
 
 namespace detail {
