@@ -169,51 +169,57 @@ def estimate(pts, **kwargs):
     return eps, tau, alpha_deg, info
 
 
-def insert_rows(points, at, value):
-    """`points` with a row of `value` inserted before each index in `at`."""
-    return np.insert(points, at, F32(value), axis=0)
+def inserted(points, at, value):
+    """`points`, and `points` with a row of `value` inserted before each
+    index in `at`."""
+    return points, np.insert(points, at, F32(value), axis=0)
+
+
+def overwritten(points, mix):
+    """The finite rows of `points` overwritten by `mix`, and `points` so
+    overwritten."""
+    pts = with_rows(points, mix)
+    return pts[finite_rows(pts)], pts
 
 
 GRID = clouds.grid_plane(0.01, 100, 100)  # 10 000 points, 1 cm apart
 # A noisy box: unlike the grid, every small sample gives other values.
 BOX = clouds.box_faces(np.random.default_rng(3), 300, size=(2.0, 1.5, 1.0), noise=0.002)[0]
+PATCH = clouds.plane_patch(np.random.default_rng(4), 400, size=(2.0, 2.0), noise=0.01)
 SCATTERED = np.sort(np.random.default_rng(5).integers(0, len(GRID) + 1, 15000))
+# Each case: the cloud without its non-finite rows, and the cloud with them.
 WITH_ROWS = {
-    "grid_15000_nan_rows": (GRID, SCATTERED, (NAN, NAN, NAN)),
-    "grid_nan_row_first": (GRID, [0], (NAN, 0, 0)),
-    "box_nan_row_first": (BOX, [0], (NAN, 0, 0)),
-    "box_inf_row_inside": (BOX, [777], (0, INF, 0)),
-    "box_minus_inf_row_inside": (BOX, [1200], (0, 0, -INF)),
+    "grid_15000_nan_rows": inserted(GRID, SCATTERED, (NAN, NAN, NAN)),
+    "grid_nan_row_first": inserted(GRID, [0], (NAN, 0, 0)),
+    "box_nan_row_first": inserted(BOX, [0], (NAN, 0, 0)),
+    "box_inf_row_inside": inserted(BOX, [777], (0, INF, 0)),
+    "box_minus_inf_row_inside": inserted(BOX, [1200], (0, 0, -INF)),
+    **{f"patch_{mix}": overwritten(PATCH, mix) for mix in MIXES},
 }
 
 
 SAMPLES = [(50000, 0), (1000, 0), (1000, 7), (40, 2), (1, 3)]
+# A quarter of the patch, with two seeds.
+PATCH_SAMPLES = [(100, 0), (100, 1)]
 
 
 # On the grid most samples give the same values, so a single row is tried
 # with the whole sample and with small ones only.
 @pytest.mark.parametrize("case, sample_size, seed",
-                         [(case, *sample) for case in WITH_ROWS if case != "grid_nan_row_first" for sample in SAMPLES]
+                         [(case, *sample) for case in WITH_ROWS if case != "grid_nan_row_first"
+                          for sample in SAMPLES + (PATCH_SAMPLES if case.startswith("patch_") else [])]
                          + [("grid_nan_row_first", 50000, 0), ("grid_nan_row_first", 40, 2),
                             ("grid_nan_row_first", 1, 3)])
 def test_estimate_parameters_equals_the_cloud_without_its_non_finite_rows(case, sample_size, seed):
     # Every value exact: the seeded sample is drawn from the finite rows and
     # counts only them.
-    base, at, value = WITH_ROWS[case]
-    got = estimate(insert_rows(base, at, value), sample_size=sample_size, seed=seed)
+    base, cloud = WITH_ROWS[case]
+    got = estimate(cloud, sample_size=sample_size, seed=seed)
     ref = estimate(base, sample_size=sample_size, seed=seed)
     assert got == ref
     assert got[3]["sample_size_used"] == min(sample_size, len(base))
     if base is GRID and sample_size >= len(GRID):
         assert got[0] == pytest.approx(0.01 * np.sqrt(2), rel=1e-5) and got[1] == 437
-
-
-@pytest.mark.parametrize("mix", MIXES)
-@pytest.mark.parametrize("seed", [0, 1])
-def test_estimate_parameters_sample_skips_overwritten_rows(mix, seed):
-    pts = with_rows(clouds.plane_patch(np.random.default_rng(4), 400, size=(2.0, 2.0), noise=0.01), mix)
-    keep = finite_rows(pts)
-    assert estimate(pts, sample_size=100, seed=seed) == estimate(pts[keep], sample_size=100, seed=seed)
 
 
 @pytest.mark.parametrize("n", [1, 9, 500])

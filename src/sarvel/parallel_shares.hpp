@@ -1,6 +1,8 @@
-// Splits a read-only pass of the driver over the cores: the shares of the
-// work run on helper threads and the calling thread, and the caller goes on
-// once every share is done.
+// Splits a pass over the cores: the shares of the work run on helper threads
+// and the calling thread, and the caller goes on once every share is done.
+// The shares read the shared inputs and each writes only what no other share
+// touches: its own bins or search results, or its own blocks of the grower's
+// normals.
 #pragma once
 
 #include <cstddef>
