@@ -80,8 +80,8 @@ assert status["attempts"] == min(WINDOW, 2**63 - 1) and 0 < status["remaining"] 
 print("ENDED")
 """
 
-# The plane takes about 0.5 s on the normal build and 2 s on the sanitizer
-# build of a 2-core machine; the limits leave room for a loaded one.
+# The line takes about 1.5 s on the normal build and 5 s on the sanitizer
+# build of an idle 2-core machine; the limits leave room for a loaded one.
 HUGE_WINDOW_SECONDS = 120 if os.environ.get("CLOUDSEG_EXPECT_BUILD") == "sanitize" else 30
 
 
