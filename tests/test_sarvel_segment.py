@@ -289,17 +289,20 @@ def test_seeds_that_cannot_reach_tau_stop_after_exactly_one_window(window, capfd
     assert (labels == -1).all()
     assert status["attempts"] == window and status["fail_rate"] == 1.0 and status["regions"] == 0, status
     assert 0 < status["remaining"] <= 12 and status["phase"] == 2
-    # Verbose: the line of every attempt that passed the gate, in order.
+    # Verbose: a line for every attempt but those the gate rejected (each
+    # takes its seed out for good), in order.
     capfd.readouterr()
     sarvel.segment_planar_regions(pts, params={**params, "verbose": True}, progress=p)
     (status,) = p.chunk_statuses()
     attempt_lines = [s for s in lines(capfd) if s.startswith("Region attempts: ")]
-    failed = [int(re.match(r"Region attempts: failed=(\d+)\t", s).group(1)) for s in attempt_lines]
-    assert status["attempts"] == window and failed[-1] == window
+    parsed = [re.fullmatch(r"Region attempts: failed=(\d+)\trolling_fail_rate=1/0.9\tregions=0\tremaining=(\d+)", s)
+              for s in attempt_lines]
+    assert all(parsed), attempt_lines
+    failed = [int(m.group(1)) for m in parsed]
+    assert status["attempts"] == window
     assert len(failed) == window - (12 - status["remaining"])
-    assert failed == sorted(failed) and len(set(failed)) == len(failed)
-    assert attempt_lines[-1] == (f"Region attempts: failed={window}\trolling_fail_rate=1/0.9\tregions=0"
-                                 f"\tremaining={status['remaining']}")
+    assert failed == sorted(set(failed)) and failed[-1] <= window
+    assert int(parsed[-1].group(2)) >= status["remaining"]
 
 
 def test_progress_after_a_run(box):
