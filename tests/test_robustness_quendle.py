@@ -234,3 +234,54 @@ def test_dict_subclasses_with_hostile_item_access(params, error, text):
         with pytest.raises(error, match="^" + text):
             quendle.merge_planar_regions(pts, np.zeros(6, np.int32), params)
 
+
+class LabelItem:
+    """An object label item whose int() first runs `action` on it (its array is `array`)."""
+
+    def __init__(self, value, action):
+        self.value, self.action, self.array = value, action, None
+
+    def __int__(self):
+        if self.action is not None:
+            self.action(self)
+        return self.value
+
+    def __eq__(self, other):
+        return other == self.value
+
+    def __repr__(self):
+        return f"LabelItem({self.value})"
+
+
+def clear_its_array(item):
+    item.array[:] = None  # the array lets go of every item, this one too
+
+
+def raise_value_error(item):
+    raise ValueError("no number")
+
+
+def interrupt(item):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize(
+    "action, error, text",
+    [
+        (None, None, None),
+        (clear_its_array, RuntimeError, "labels must hold int32 values; row 1 holds None"),
+        (raise_value_error, RuntimeError, "labels must hold int32 values; row 0 holds LabelItem(3)"),
+        (interrupt, KeyboardInterrupt, ""),  # an interruption is no refusal
+    ],
+)
+def test_object_label_items_whose_int_runs_code(action, error, text):
+    labels = np.array([None, 1, 0, 3], dtype=object)
+    labels[0] = LabelItem(3, action)  # held by the array alone
+    labels[0].array = labels
+    pts = np.zeros((4, 3), np.float32)
+    if error is None:
+        check_completed(*quendle.merge_planar_regions(pts, labels), np.array([3, 1, 0, 3]))
+    else:
+        with pytest.raises(error) as e:
+            quendle.merge_planar_regions(pts, labels)
+        assert str(e.value) == text
