@@ -192,21 +192,42 @@ def f32(v):
 
 @st.composite
 def label_arrays(draw, n):
-    """Label arrays for a cloud of n rows: right and wrong shapes, int, float, bool and object dtypes."""
+    """Label arrays for a cloud of n rows: right and wrong shapes; int, float, bool, complex,
+    datetime64, timedelta64 and object dtypes, with values int32 holds and values it does not."""
     kind = draw(st.sampled_from(["flat", "column", "flat", "wide", "scalar", "short", "long", "3d"]))
     rows = {"short": max(0, n - draw(st.integers(1, 3))), "long": n + draw(st.integers(1, 3))}.get(kind, n)
     shape = {"flat": (rows,), "column": (rows, 1), "wide": (rows, 2), "scalar": (), "short": (rows,),
              "long": (rows,), "3d": (rows, 1, 1)}[kind]
-    dtype = draw(st.sampled_from([np.int32, np.int64, np.int8, np.uint32, np.float32, np.float64, np.bool_]))
-    if np.issubdtype(dtype, np.floating):
-        elements = st.one_of(st.floats(-3, 12), st.sampled_from([np.nan, np.inf, -np.inf, 1e12, -1e12]))
-    elif dtype is np.bool_:
-        elements = st.booleans()
+    dtype = draw(st.sampled_from([np.int32, np.int64, np.int8, np.uint32, np.float32, np.float64, np.bool_,
+                                  np.complex64, np.complex128, "m8[s]", "M8[ms]", object]))
+    floats = st.one_of(st.floats(-3, 12), st.sampled_from([np.nan, np.inf, -np.inf, 1e12, -1e12]))
+    if dtype is object:
+        items = st.one_of(st.integers(-3, 12), st.sampled_from(
+            [2**31 - 1, -(2**31), 2**31, -(2**31) - 1, None, np.nan, 0.5, 2.0, -0.0, True, np.int64(7),
+             np.uint64(2**63), np.float32(3), np.float32(0.5), 1 + 0j, 2 + 1j, "3"]))
+        values = draw(st.lists(items, min_size=int(np.prod(shape)), max_size=int(np.prod(shape))))
+        arr = np.empty(shape, object)
+        for index, value in zip(np.ndindex(*shape), values):
+            arr[index] = value
+    elif dtype in (np.complex64, np.complex128):
+        arr = np.empty(shape, dtype)
+        arr.real = draw(hnp.arrays(np.float64, shape, elements=floats))
+        arr.imag = draw(hnp.arrays(np.float64, shape, elements=st.sampled_from([0.0, 0.0, -0.0, 1.0, np.nan])))
+    elif dtype in ("m8[s]", "M8[ms]"):
+        counts = st.one_of(st.integers(-3, 12), st.sampled_from([2**31 - 1, -(2**31), 2**31, 2**32 + 1,
+                                                                 np.iinfo(np.int64).min]))  # the last is NaT
+        arr = draw(hnp.arrays(np.int64, shape, elements=counts)).view(dtype)
     else:
-        info = np.iinfo(dtype)
-        elements = st.one_of(st.integers(max(info.min, -3), min(info.max, 12)), st.sampled_from([info.min, info.max]))
-    with np.errstate(invalid="ignore", over="ignore"):
-        arr = draw(hnp.arrays(dtype, shape, elements=elements))
+        if np.issubdtype(dtype, np.floating):
+            elements = floats
+        elif dtype is np.bool_:
+            elements = st.booleans()
+        else:
+            info = np.iinfo(dtype)
+            elements = st.one_of(st.integers(max(info.min, -3), min(info.max, 12)),
+                                 st.sampled_from([info.min, info.max]))
+        with np.errstate(invalid="ignore", over="ignore"):
+            arr = draw(hnp.arrays(dtype, shape, elements=elements))
     if draw(st.booleans()) and arr.ndim >= 1 and arr.shape[0] > 0:
         arr = np.repeat(arr, 2, axis=0)[::2]
     return arr

@@ -4,6 +4,7 @@ import importlib
 import sys
 import threading
 import time
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -70,6 +71,9 @@ def test_inputs_are_converted_and_never_written():
         (np.zeros((5, 3)), np.zeros((5, 1, 1)), "labels must be a (N,) or (N,1) int array"),
         (np.zeros((5, 3)), np.zeros(4), "labels length must match coords row count"),
         (np.zeros((5, 3)), np.zeros((6, 1)), "labels length must match coords row count"),
+        # Shapes first also where no item is an int32 value.
+        (np.zeros((5, 3)), np.full((5, 2), None), "labels must be a (N,) or (N,1) int array"),
+        (np.zeros((5, 3)), np.full(4, None), "labels length must match coords row count"),
     ],
 )
 def test_input_checks_in_order(coords, labels, message):
@@ -99,6 +103,25 @@ def test_input_checks_in_order(coords, labels, message):
         ([0, 1, 2.5, 3], np.longdouble, 2, "2.5"),
         ([0, 1, 2.5, 3], object, 2, "2.5"),  # the forced cast takes it, truncating
         ([0, 3, 1, 2**31], None, 3, "2147483648"),  # a plain list of Python ints
+        ([0, 2**32, 0, 3], np.complex128, 1, "(4294967296+0j)"),  # would become -1: unlabelled
+        ([0, 1, 2**40, 3], np.complex128, 2, "(1099511627776+0j)"),
+        ([0, 1 + 1j, 0, 3], np.complex128, 1, "(1+1j)"),  # would join region 1
+        ([0.5 + 0j, 1, 0, 3], np.complex128, 0, "(0.5+0j)"),  # would join region 0
+        ([0, 1, 2, 1j], np.complex64, 3, "1j"),
+        ([0, 1, complex(2, np.nan), 3], np.clongdouble, 2, "(2+nanj)"),
+        ([3, 2**32, 2**32 + 1, 3], "m8[s]", 1, "4294967296"),  # would become 0 and 1: two regions merged
+        ([3, 1, 2**32 + 1, 2**32], ">m8[ns]", 2, "4294967297"),
+        ([0, 1, "NaT", 3], "M8[s]", 2, "NaT"),  # would become 0
+        ([0, 1, 3, -(2**31) - 1], "M8[D]", 3, "-2147483649"),
+        ([0, 2**31, 0, 3], object, 1, "2147483648"),  # the forced cast refuses these three with no row
+        ([0, 1, None, 3], object, 2, "None"),
+        ([np.nan, 1, 0, 3], object, 0, "nan"),
+        ([0, 1, 0.5, 3], object, 2, "0.5"),
+        ([0, 1, 2, "3"], object, 3, "'3'"),  # a string item is no number, whatever it spells
+        ([0, 1, np.float32(0.5), 3], object, 2, repr(np.float32(0.5))),
+        ([0, 1, np.uint64(2**63), 3], object, 2, repr(np.uint64(2**63))),
+        ([0, 1, 2 + 1j, 3], object, 2, "(2+1j)"),
+        ([0, None, 1, 3], None, 1, "None"),  # a plain list holding None
     ],
 )
 @pytest.mark.parametrize("column", [False, True])
@@ -160,6 +183,43 @@ def test_labels_of_any_int_or_float_dtype_holding_int32_values(dtype, ids, unlab
     out, info = quendle.merge_planar_regions(pts, given.reshape(-1, 1) if column else given, params)
     assert out.dtype == np.int32 and out.shape == (len(pts),)
     assert np.array_equal(out, ref)
+    del info["elapsed_seconds"], ref_info["elapsed_seconds"]
+    assert info == ref_info
+
+
+def object_of(*kinds):
+    """Makes an object array whose k-th item is the k-th value as kinds[k % len(kinds)]."""
+    return lambda values: np.array([kinds[k % len(kinds)](v) for k, v in enumerate(values)], dtype=object)
+
+
+@pytest.mark.parametrize(
+    "make, ids, unlabelled",
+    [
+        (lambda v: np.array(v, np.complex64), (0, 2**30, 5), (-1, I32[1])),
+        (lambda v: np.array(v, np.complex128), (0, I32[0], 5), (-1, I32[1])),
+        (lambda v: np.array(v, np.complex128).conj(), (0, I32[0], 5), (-1, I32[1])),  # imaginary parts -0
+        (lambda v: np.array(v, ">c16"), (0, I32[0], 5), (-1, I32[1])),
+        (lambda v: np.array(v, np.clongdouble), (0, I32[0], 5), (-1, I32[1])),
+        (lambda v: np.array(v, "m8[s]"), (0, I32[0], 5), (-1, I32[1])),
+        (lambda v: np.array(v, ">m8[ns]"), (0, I32[0], 5), (-1, I32[1])),
+        (lambda v: np.array(v, "M8[D]"), (0, I32[0], 5), (-1, I32[1])),
+        (lambda v: np.array(v, "M8[Y]"), (0, I32[0], 5), (-1, I32[1])),
+        (object_of(int, np.int64, np.int32, float, np.float64, complex, np.complex128, Fraction),
+         (0, I32[0], 5), (-1, I32[1])),
+        (object_of(np.uint8, np.int16, np.float32), (0, 255, 5), ()),
+        (object_of(bool, np.bool_), (False, True, True), ()),
+    ],
+)
+@pytest.mark.parametrize("column", [False, True])
+def test_labels_of_complex_date_and_object_dtypes_holding_int32_values(make, ids, unlabelled, column):
+    pts, values = labels_of_two_planes(ids, unlabelled)
+    given = make(values)
+    held = given.astype(np.int64) if given.dtype.kind in "mM" else given.astype(object)
+    assert held.tolist() == values  # the array holds every value
+    params = {"neighbor_radius": 0.15}
+    ref, ref_info = quendle.merge_planar_regions(pts, np.array(values, np.int32), params)
+    out, info = quendle.merge_planar_regions(pts, given.reshape(-1, 1) if column else given, params)
+    assert out.dtype == np.int32 and np.array_equal(out, ref)
     del info["elapsed_seconds"], ref_info["elapsed_seconds"]
     assert info == ref_info
 

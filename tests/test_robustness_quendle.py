@@ -1,6 +1,9 @@
 """Adversarial input for quendle: every call returns its documented result or
 raises one of its documented exceptions, and never writes the caller's arrays."""
 
+import math
+import numbers
+
 import numpy as np
 import pytest
 from hypothesis import given
@@ -31,9 +34,17 @@ def merge(*args, **kw):
         return quendle.merge_planar_regions(*args, **kw)
 
 
+def given_int32(labels):
+    """The int32 values of labels that int32 holds: real parts of complex values, counts of dates."""
+    v = np.asarray(labels).reshape(-1)
+    if v.dtype == object:
+        return np.array([int(np.real(x)) for x in v], np.int32)
+    return cast_to(v.real if v.dtype.kind == "c" else v, np.int32)
+
+
 def check_completed(out, info, labels_in):
     """A completed merge coarsens the input partition and numbers groups by first point."""
-    lab = cast_to(labels_in, np.int32).reshape(-1)
+    lab = given_int32(labels_in)
     n = len(lab)
     assert isinstance(out, np.ndarray) and out.dtype == np.int32 and out.shape == (n,)
     assert list(info) == INFO_KEYS and info["num_points"] == n and info["cancelled"] is False
@@ -54,18 +65,35 @@ def check_completed(out, info, labels_in):
     assert 0 <= info["num_merge_candidates"] <= info["num_adjacency_pairs"]
 
 
+def item_holds_int32(x):
+    """An object item holds an int32 value: an integer (bool too) in range, or a float or a
+    complex with zero imaginary part equal to one."""
+    if isinstance(x, (numbers.Integral, np.bool_)):
+        return -(2**31) <= int(x) <= 2**31 - 1
+    if isinstance(x, (float, np.floating)):
+        return math.isfinite(x) and float(x).is_integer() and -(2**31) <= x <= 2**31 - 1
+    if isinstance(x, (complex, np.complexfloating)):
+        return x.imag == 0 and item_holds_int32(float(x.real))
+    return False  # None, strings and other objects
+
+
 def first_row_int32_cannot_hold(labels):
     """The first row whose value the int32 cast would change, or None."""
     v = np.asarray(labels).reshape(-1)
     if v.dtype == object:
-        v = v.astype(np.float64)
-    if v.dtype.kind in "iu":
-        fits = (v >= -(2**31)) & (v <= 2**31 - 1)
-    elif v.dtype.kind == "f":
-        with np.errstate(invalid="ignore"):
-            fits = (v >= -(2**31)) & (v <= 2**31 - 1) & (np.floor(v) == v)
+        fits = np.array([item_holds_int32(x) for x in v], bool)
     else:
-        fits = np.ones(len(v), bool)
+        if v.dtype.kind in "mM":
+            v = v.astype(np.int64)  # the count of units; NaT is the smallest int64
+        elif v.dtype.kind == "c":
+            v = np.where(v.imag == 0, v.real, np.nan)
+        if v.dtype.kind in "iu":
+            fits = (v >= -(2**31)) & (v <= 2**31 - 1)
+        elif v.dtype.kind == "f":
+            with np.errstate(invalid="ignore"):
+                fits = (v >= -(2**31)) & (v <= 2**31 - 1) & (np.floor(v) == v)
+        else:
+            fits = np.ones(len(v), bool)
     bad = np.flatnonzero(~fits)
     return int(bad[0]) if len(bad) else None
 
@@ -132,7 +160,7 @@ def test_merge_any_arrays(coords, data):
             row = first_row_int32_cannot_hold(labels)
             assert row is not None and str(e).startswith(f"labels must hold int32 values; row {row} holds ")
     except TypeError:
-        assert coords.dtype == object or labels.dtype == object
+        assert coords.dtype == object  # labels of any dtype convert, or name the row they refuse
     else:
         assert good_coords and good_labels and labels.shape[0] == coords.shape[0]
         assert first_row_int32_cannot_hold(labels) is None
@@ -205,3 +233,55 @@ def test_dict_subclasses_with_hostile_item_access(params, error, text):
     else:
         with pytest.raises(error, match="^" + text):
             quendle.merge_planar_regions(pts, np.zeros(6, np.int32), params)
+
+
+class LabelItem:
+    """An object label item whose int() first runs `action` on it (its array is `array`)."""
+
+    def __init__(self, value, action):
+        self.value, self.action, self.array = value, action, None
+
+    def __int__(self):
+        if self.action is not None:
+            self.action(self)
+        return self.value
+
+    def __eq__(self, other):
+        return other == self.value
+
+    def __repr__(self):
+        return f"LabelItem({self.value})"
+
+
+def clear_its_array(item):
+    item.array[:] = None  # the array lets go of every item, this one too
+
+
+def raise_value_error(item):
+    raise ValueError("no number")
+
+
+def interrupt(item):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize(
+    "action, error, text",
+    [
+        (None, None, None),
+        (clear_its_array, RuntimeError, "labels must hold int32 values; row 1 holds None"),
+        (raise_value_error, RuntimeError, "labels must hold int32 values; row 0 holds LabelItem(3)"),
+        (interrupt, KeyboardInterrupt, ""),  # an interruption is no refusal
+    ],
+)
+def test_object_label_items_whose_int_runs_code(action, error, text):
+    labels = np.array([None, 1, 0, 3], dtype=object)
+    labels[0] = LabelItem(3, action)  # held by the array alone
+    labels[0].array = labels
+    pts = np.zeros((4, 3), np.float32)
+    if error is None:
+        check_completed(*quendle.merge_planar_regions(pts, labels), np.array([3, 1, 0, 3]))
+    else:
+        with pytest.raises(error) as e:
+            quendle.merge_planar_regions(pts, labels)
+        assert str(e.value) == text

@@ -1,16 +1,22 @@
-// The `labels` argument of merge_planar_regions. An array of a bool, integer
-// or float dtype is taken as it is and converted to int32 value by value: a
-// value that int32 cannot hold exactly (out of range, not integral, NaN,
-// infinite) is refused, where NumPy's forced cast would wrap or truncate it
-// without a word. Anything else goes through the forced cast to int32 as
-// before, and is refused where that cast fails; an object array that the
-// cast takes is then checked through its float64 conversion (exact for every
-// int32 value). The Python signature stays that of an int32 array.
+// The `labels` argument of merge_planar_regions. An array of a bool, integer,
+// float, complex, datetime64, timedelta64 or object dtype is taken as it is
+// and converted to int32 value by value: a value that int32 cannot hold
+// exactly is refused, where NumPy's forced cast would wrap, truncate or drop
+// it without a word (or, for an object item, fail with no row named). A
+// complex value must have a zero imaginary part; a datetime64 or timedelta64
+// value is its count of units, which the cast takes as it is (NaT refused);
+// an object item must be a number equal to an int32 value. Anything else
+// (strings, for one) goes through the forced cast to int32 as before, and is
+// refused where that cast fails. The Python signature stays that of an int32
+// array.
 #pragma once
 
 #include <charconv>
+#include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -24,14 +30,21 @@ namespace quendle {
 
 using Int32LabelArray = pybind11::array_t<int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
 
-// The caller's array, unconverted when its dtype is bool, integer or float.
+// The caller's array, unconverted when its dtype is one that is checked value by value.
 struct LabelArray {
     pybind11::array array;
 };
 
 namespace label_detail {
 
-inline bool exact_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
+inline bool exact_kind(char kind) {
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c' || kind == 'm' || kind == 'M' ||
+           kind == 'O';
+}
+
+[[noreturn]] inline void refuse(std::size_t row, const std::string& text) {
+    throw std::runtime_error("labels must hold int32 values; row " + std::to_string(row) + " holds " + text);
+}
 
 template <class T>
 std::string value_text(T v) {
@@ -44,6 +57,15 @@ std::string value_text(T v) {
     } else {
         return std::to_string(static_cast<unsigned long long>(v));
     }
+}
+
+// In the form Python and NumPy give a complex number, each part as a float is
+// printed here: "(1+1j)", "(0.5+0j)", and "1j" when the real part is +0.
+template <class T>
+std::string value_text(const std::complex<T>& v) {
+    const std::string im = value_text(v.imag()) + "j";
+    if (v.real() == T(0) && !std::signbit(v.real())) return im;
+    return "(" + value_text(v.real()) + (im[0] == '-' ? "" : "+") + im + ")";
 }
 
 // True when int32 holds v exactly; NaN fails every comparison.
@@ -62,6 +84,23 @@ bool fits_int32(T v) {
     }
 }
 
+// A complex value holds an int32 value when its imaginary part is zero (not
+// NaN) and int32 holds its real part.
+template <class T>
+bool fits_int32(const std::complex<T>& v) {
+    return v.imag() == T(0) && fits_int32(v.real());
+}
+
+template <class T>
+int32_t int32_of(T v) {
+    return static_cast<int32_t>(v);
+}
+
+template <class T>
+int32_t int32_of(const std::complex<T>& v) {
+    return static_cast<int32_t>(v.real());
+}
+
 // The n values of a (N,) or (N,1) array, as T in native order (NumPy's cast
 // between two dtypes of one kind and size changes no value), into int32.
 template <class T>
@@ -70,11 +109,96 @@ std::vector<int32_t> exact_labels(const pybind11::array& labels, std::size_t n) 
     const T* v = values.data();
     std::vector<int32_t> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (!fits_int32(v[i])) {
-            throw std::runtime_error("labels must hold int32 values; row " + std::to_string(i) + " holds " +
-                                     value_text(v[i]));
+        if (!fits_int32(v[i])) refuse(i, value_text(v[i]));
+        out[i] = int32_of(v[i]);
+    }
+    return out;
+}
+
+// datetime64 and timedelta64 of any unit: the forced cast takes the int64
+// count of units, and NaT is the smallest int64, outside int32.
+inline std::vector<int32_t> count_labels(const pybind11::array& labels, std::size_t n) {
+    const pybind11::array_t<int64_t, pybind11::array::c_style | pybind11::array::forcecast> counts(labels);
+    const int64_t* c = counts.data();
+    std::vector<int32_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!fits_int32(c[i])) {
+            refuse(i, c[i] == std::numeric_limits<int64_t>::min() ? std::string("NaT") : value_text(c[i]));
         }
-        out[i] = static_cast<int32_t>(v[i]);
+        out[i] = static_cast<int32_t>(c[i]);
+    }
+    return out;
+}
+
+// An error raised while an object item is tried as a number means the item
+// holds no int32 value; an interruption (KeyboardInterrupt, SystemExit) goes on.
+inline bool not_a_number() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pybind11::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+// True, with the value in out, when the object item is a number equal to an
+// int32 value: an int or bool in range, a float or complex as in a float or
+// complex array, or anything whose int() exists, is in range and compares
+// equal to it (NumPy scalars, for one).
+inline bool object_int32(PyObject* item, int32_t& out) {
+    if (item == nullptr) return false;  // an unset item reads as None
+    if (PyLong_Check(item)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow != 0 || !fits_int32(v)) return false;
+        out = static_cast<int32_t>(v);
+        return true;
+    }
+    if (PyFloat_Check(item)) {
+        const double v = PyFloat_AS_DOUBLE(item);
+        if (!fits_int32(v)) return false;
+        out = static_cast<int32_t>(v);
+        return true;
+    }
+    if (PyComplex_Check(item)) {
+        const std::complex<double> v(PyComplex_RealAsDouble(item), PyComplex_ImagAsDouble(item));
+        if (!fits_int32(v)) return false;
+        out = int32_of(v);
+        return true;
+    }
+    PyObject* whole = PyNumber_Long(item);
+    if (whole == nullptr) return not_a_number();
+    const auto whole_held = pybind11::reinterpret_steal<pybind11::object>(whole);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(whole, &overflow);
+    if (overflow != 0 || !fits_int32(v)) return false;
+    const int equal = PyObject_RichCompareBool(item, whole, Py_EQ);
+    if (equal < 0) return not_a_number();
+    if (equal == 0) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+// An item's text: a float or complex as in a float64 or complex128 array,
+// anything else as its repr.
+inline std::string object_text(PyObject* item) {
+    if (item == nullptr) return "None";
+    if (PyFloat_Check(item)) return value_text(PyFloat_AS_DOUBLE(item));
+    if (PyComplex_Check(item)) {
+        return value_text(std::complex<double>(PyComplex_RealAsDouble(item), PyComplex_ImagAsDouble(item)));
+    }
+    return pybind11::repr(pybind11::reinterpret_borrow<pybind11::object>(item)).cast<std::string>();
+}
+
+// The items of a (N,) or (N,1) object array, read in place along its rows.
+// An item's int() or == may run Python code that replaces items of the array:
+// each item is held while it is tried, and the rows are found anew each time.
+inline std::vector<int32_t> object_labels(const pybind11::array& labels, std::size_t n) {
+    std::vector<int32_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const pybind11::ssize_t offset = static_cast<pybind11::ssize_t>(i) * labels.strides(0);
+        const char* row = static_cast<const char*>(labels.data()) + offset;
+        PyObject* raw;
+        std::memcpy(&raw, row, sizeof raw);
+        const auto item = pybind11::reinterpret_borrow<pybind11::object>(raw);
+        if (!object_int32(item.ptr(), out[i])) refuse(i, object_text(item.ptr()));
     }
     return out;
 }
@@ -105,6 +229,13 @@ inline std::vector<int32_t> int32_labels(const pybind11::array& labels, std::siz
         if (size == 8) return exact_labels<double>(labels, n);
         if (size == sizeof(long double)) return exact_labels<long double>(labels, n);
     }
+    if (kind == 'c') {
+        if (size == 8) return exact_labels<std::complex<float>>(labels, n);
+        if (size == 16) return exact_labels<std::complex<double>>(labels, n);
+        if (size == sizeof(std::complex<long double>)) return exact_labels<std::complex<long double>>(labels, n);
+    }
+    if (kind == 'm' || kind == 'M') return count_labels(labels, n);
+    if (kind == 'O') return object_labels(labels, n);
     // int32 itself, and whatever the argument conversion already cast to it.
     const Int32LabelArray values(labels);
     return std::vector<int32_t>(values.data(), values.data() + n);
@@ -127,13 +258,7 @@ struct type_caster<quendle::LabelArray> {
             return true;
         }
         value.array = quendle::Int32LabelArray::ensure(src);
-        if (!value.array) return false;  // refused as before
-        if (arr && arr.dtype().kind() == 'O') {
-            // Checked through float64, which holds every int32 value exactly.
-            array as_double = array_t<double, array::forcecast>::ensure(arr);
-            if (as_double) value.array = std::move(as_double);
-        }
-        return true;
+        return static_cast<bool>(value.array);  // refused as before where the cast fails
     }
 };
 
