@@ -6,7 +6,7 @@ import numbers
 
 import numpy as np
 import pytest
-from hypothesis import given
+from hypothesis import example, given
 from hypothesis import strategies as st
 
 import quendle
@@ -42,8 +42,10 @@ def given_int32(labels):
     return cast_to(v.real if v.dtype.kind == "c" else v, np.int32)
 
 
-def check_completed(out, info, labels_in):
-    """A completed merge coarsens the input partition and numbers groups by first point."""
+def check_completed(out, info, labels_in, coords):
+    """A completed merge coarsens the input partition and numbers groups by
+    first point: by the first with finite coordinates, and groups with no
+    such point after the others."""
     lab = given_int32(labels_in)
     n = len(lab)
     assert isinstance(out, np.ndarray) and out.dtype == np.int32 and out.shape == (n,)
@@ -56,9 +58,12 @@ def check_completed(out, info, labels_in):
     # Every input region lands in exactly one output group.
     for value in np.unique(lab[pos]):
         assert len(np.unique(out[lab == value])) == 1
-    # Compact numbering in order of first appearance.
-    _, first = np.unique(out[pos], return_index=True)
-    firsts = out[pos][np.sort(first)]
+    # Compact numbering in order of first appearance, the rows with finite
+    # coordinates (as float32, the form the merge reads) before the others.
+    finite = np.isfinite(cast_to(coords, np.float32)).all(axis=1)
+    ordered = np.r_[out[pos & finite], out[pos & ~finite]]
+    _, first = np.unique(ordered, return_index=True)
+    firsts = ordered[np.sort(first)]
     np.testing.assert_array_equal(firsts, np.arange(len(firsts)))
     assert info["num_output_regions"] == len(firsts) <= info["num_input_regions"]
     assert 0 <= info["num_planar_regions"] <= info["num_input_regions"]
@@ -122,6 +127,10 @@ def labelled_clouds(draw, max_rows=250):
     params=param_dicts(PARAM_KEYS),
     column=st.booleans(),
 )
+# A region of a single non-finite row comes before a finite one: it is
+# numbered after it.
+@example(cloud=(np.array([[np.nan, 0, 0], [0, 0, 0]], np.float16), np.array([0, 1], np.int32)), params={},
+         column=False)
 def test_merge_special_values_and_any_params(cloud, params, column):
     coords, labels = cloud
     if column:
@@ -133,7 +142,7 @@ def test_merge_special_values_and_any_params(cloud, params, column):
         # Only a parameter value that does not convert is refused.
         assert str(e).startswith(CAST), e
     else:
-        check_completed(out, info, labels)
+        check_completed(out, info, labels, coords)
         # Repeatable: the same input gives the same labels.
         np.testing.assert_array_equal(out, merge(coords, labels, params)[0])
     assert_unchanged(snap)
@@ -164,7 +173,7 @@ def test_merge_any_arrays(coords, data):
     else:
         assert good_coords and good_labels and labels.shape[0] == coords.shape[0]
         assert first_row_int32_cannot_hold(labels) is None
-        check_completed(out, info, labels)
+        check_completed(out, info, labels, coords)
     assert_unchanged(snap)
 
 
@@ -195,7 +204,7 @@ def test_extreme_parameters_on_a_real_scene(params, rng):
     pts = np.r_[floor, wall].astype(np.float32)
     labels = np.r_[np.arange(len(floor)) % 4, 4 + np.arange(len(wall)) % 3].astype(np.int32)
     out, info = quendle.merge_planar_regions(pts, labels, params)
-    check_completed(out, info, labels)
+    check_completed(out, info, labels, pts)
 
 
 def test_huge_coordinates_against_a_tiny_radius(rng):
@@ -204,7 +213,7 @@ def test_huge_coordinates_against_a_tiny_radius(rng):
     pts[::7] = pts[0]  # many coincident points: each finds the others
     labels = (np.arange(4000) % 9).astype(np.int32)
     out, info = quendle.merge_planar_regions(pts, labels, {"neighbor_radius": 1e-30})
-    check_completed(out, info, labels)
+    check_completed(out, info, labels, pts)
     assert info["num_adjacency_pairs"] > 0
 
 
@@ -229,7 +238,7 @@ class SelfDict(dict):
 def test_dict_subclasses_with_hostile_item_access(params, error, text):
     pts = np.zeros((6, 3), np.float32)
     if error is None:
-        check_completed(*quendle.merge_planar_regions(pts, np.zeros(6, np.int32), params), np.zeros(6, np.int32))
+        check_completed(*quendle.merge_planar_regions(pts, np.zeros(6, np.int32), params), np.zeros(6, np.int32), pts)
     else:
         with pytest.raises(error, match="^" + text):
             quendle.merge_planar_regions(pts, np.zeros(6, np.int32), params)
@@ -280,7 +289,7 @@ def test_object_label_items_whose_int_runs_code(action, error, text):
     labels[0].array = labels
     pts = np.zeros((4, 3), np.float32)
     if error is None:
-        check_completed(*quendle.merge_planar_regions(pts, labels), np.array([3, 1, 0, 3]))
+        check_completed(*quendle.merge_planar_regions(pts, labels), np.array([3, 1, 0, 3]), pts)
     else:
         with pytest.raises(error) as e:
             quendle.merge_planar_regions(pts, labels)
