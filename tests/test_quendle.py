@@ -4,6 +4,7 @@ import importlib
 import sys
 import threading
 import time
+from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
@@ -87,6 +88,11 @@ def test_input_checks_in_order(coords, labels, message):
     assert (p.total(), p.cancelled(), p.stage()) == (7, True, "Idle")
 
 
+class Unprintable:
+    def __repr__(self):
+        raise ValueError("no text")
+
+
 @pytest.mark.parametrize(
     "values, dtype, row, text",
     [
@@ -109,6 +115,12 @@ def test_input_checks_in_order(coords, labels, message):
         ([0.5 + 0j, 1, 0, 3], np.complex128, 0, "(0.5+0j)"),  # would join region 0
         ([0, 1, 2, 1j], np.complex64, 3, "1j"),
         ([0, 1, complex(2, np.nan), 3], np.clongdouble, 2, "(2+nanj)"),
+        # Each part written as Python writes it in a complex number.
+        ([0, 1, 100000 + 1j, 3], np.complex128, 2, "(100000+1j)"),
+        ([0, 1e16 + 1j, 0, 3], np.complex128, 1, "(1e+16+1j)"),
+        ([0, 1, 0, 1.5e-5j], np.complex128, 3, "1.5e-05j"),
+        ([complex(-0.0, 1), 1, 0, 3], np.complex128, 0, "(-0+1j)"),
+        ([0, 1, complex(np.inf, -2.5), 3], np.complex128, 2, "(inf-2.5j)"),
         ([3, 2**32, 2**32 + 1, 3], "m8[s]", 1, "4294967296"),  # would become 0 and 1: two regions merged
         ([3, 1, 2**32 + 1, 2**32], ">m8[ns]", 2, "4294967297"),
         ([0, 1, "NaT", 3], "M8[s]", 2, "NaT"),  # would become 0
@@ -121,6 +133,9 @@ def test_input_checks_in_order(coords, labels, message):
         ([0, 1, np.float32(0.5), 3], object, 2, repr(np.float32(0.5))),
         ([0, 1, np.uint64(2**63), 3], object, 2, repr(np.uint64(2**63))),
         ([0, 1, 2 + 1j, 3], object, 2, "(2+1j)"),
+        ([0, 1, np.complex64(2 + 1j), 3], object, 2, repr(np.complex64(2 + 1j))),
+        ([0, 1, Decimal("2.5"), 3], object, 2, "Decimal('2.5')"),
+        ([0, 1, Unprintable(), 3], object, 2, "<Unprintable object>"),
         ([0, None, 1, 3], None, 1, "None"),  # a plain list holding None
     ],
 )
@@ -208,9 +223,12 @@ def object_of(*kinds):
          (0, I32[0], 5), (-1, I32[1])),
         (object_of(np.uint8, np.int16, np.float32), (0, 255, 5), ()),
         (object_of(bool, np.bool_), (False, True, True), ()),
+        # Complex items that are no Python complex, and a Decimal.
+        (object_of(np.complex64, np.clongdouble, Decimal), (0, 2**20, 5), (-1, -(2**20))),
     ],
 )
 @pytest.mark.parametrize("column", [False, True])
+@pytest.mark.filterwarnings("error")  # no item is tried in a way that warns
 def test_labels_of_complex_date_and_object_dtypes_holding_int32_values(make, ids, unlabelled, column):
     pts, values = labels_of_two_planes(ids, unlabelled)
     given = make(values)
@@ -226,8 +244,9 @@ def test_labels_of_complex_date_and_object_dtypes_holding_int32_values(make, ids
 
 @pytest.mark.parametrize(
     "kwargs",
-    [{"params": None}, {"coords": object()}, {"labels": "abc"}, {"params": [("neighbor_radius", 1.0)]}],
-    ids=["params-None", "coords-object", "labels-str", "params-list"],
+    [{"params": None}, {"coords": object()}, {"labels": "abc"}, {"labels": None}, {"labels": object()},
+     {"labels": {}}, {"params": [("neighbor_radius", 1.0)]}],
+    ids=["params-None", "coords-object", "labels-str", "labels-None", "labels-object", "labels-dict", "params-list"],
 )
 def test_unconvertible_arguments_raise_type_error(kwargs):
     args = {"coords": np.zeros((3, 3)), "labels": np.zeros(3), **kwargs}

@@ -3,6 +3,7 @@ raises one of its documented exceptions, and never writes the caller's arrays.""
 
 import math
 import numbers
+import warnings
 
 import numpy as np
 import pytest
@@ -266,6 +267,12 @@ def clear_its_array(item):
     item.array[:] = None  # the array lets go of every item, this one too
 
 
+def reshape_its_array(item):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # setting a shape is deprecated
+        item.array.shape = (1, len(item.array))
+
+
 def raise_value_error(item):
     raise ValueError("no number")
 
@@ -278,7 +285,9 @@ def interrupt(item):
     "action, error, text",
     [
         (None, None, None),
-        (clear_its_array, RuntimeError, "labels must hold int32 values; row 1 holds None"),
+        # The labels are those the array held when the call began.
+        (clear_its_array, None, None),
+        (reshape_its_array, None, None),
         (raise_value_error, RuntimeError, "labels must hold int32 values; row 0 holds LabelItem(3)"),
         (interrupt, KeyboardInterrupt, ""),  # an interruption is no refusal
     ],

@@ -59,13 +59,45 @@ std::string value_text(T v) {
     }
 }
 
-// In the form Python and NumPy give a complex number, each part as a float is
-// printed here: "(1+1j)", "(0.5+0j)", and "1j" when the real part is +0.
+// A part of a complex number as Python writes it: the shortest digits that
+// read back, positional unless the decimal exponent is below -4 or at least
+// 16, and no ".0" ("100000", "0.5", "1e+16", "1.5e-05", "nan", "-inf").
+template <class T>
+std::string complex_part_text(T v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[128];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string sci(buf, r.ptr);  // "-1.2345e+05": shortest digits
+    const std::size_t e = sci.find('e');
+    const int exponent = std::stoi(sci.substr(e + 1));
+    if (exponent < -4 || exponent >= 16) return sci;
+    const bool negative = sci[0] == '-';
+    std::string digits;
+    for (std::size_t i = negative ? 1 : 0; i < e; ++i) {
+        if (sci[i] != '.') digits += sci[i];
+    }
+    std::string text;
+    if (exponent < 0) {
+        text = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    } else {
+        const auto whole = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= whole) {
+            text = digits + std::string(whole - digits.size(), '0');
+        } else {
+            text = digits.substr(0, whole) + "." + digits.substr(whole);
+        }
+    }
+    return negative ? "-" + text : text;
+}
+
+// A complex number in the form Python gives it: "(1+1j)", "(100000+0j)",
+// "(-0+1j)", and "1j" when the real part is +0.
 template <class T>
 std::string value_text(const std::complex<T>& v) {
-    const std::string im = value_text(v.imag()) + "j";
+    const std::string im = complex_part_text(v.imag()) + "j";
     if (v.real() == T(0) && !std::signbit(v.real())) return im;
-    return "(" + value_text(v.real()) + (im[0] == '-' ? "" : "+") + im + ")";
+    return "(" + complex_part_text(v.real()) + (im[0] == '-' ? "" : "+") + im + ")";
 }
 
 // True when int32 holds v exactly; NaN fails every comparison.
@@ -131,11 +163,34 @@ inline std::vector<int32_t> count_labels(const pybind11::array& labels, std::siz
 }
 
 // An error raised while an object item is tried as a number means the item
-// holds no int32 value; an interruption (KeyboardInterrupt, SystemExit) goes on.
+// holds no int32 value; an interruption (KeyboardInterrupt, SystemExit) and
+// memory exhaustion go on.
 inline bool not_a_number() {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pybind11::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        throw pybind11::error_already_set();
+    }
     PyErr_Clear();
     return false;
+}
+
+// A complex item that is no Python complex (a NumPy complex scalar, say):
+// false when its imaginary part is not zero; else its real part, which is
+// then tried in its place (int() of the item itself would drop the
+// imaginary part with a warning). Any other item is returned as it is.
+inline bool real_part(pybind11::object& item) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(item.ptr()));
+    if (!PyObject_HasAttrString(type, "__complex__")) return true;
+    const Py_complex c = PyComplex_AsCComplex(item.ptr());
+    if (c.real == -1.0 && PyErr_Occurred()) return not_a_number();
+    if (c.imag != 0.0) return false;
+    PyObject* real = PyObject_GetAttrString(item.ptr(), "real");
+    if (real == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return not_a_number();
+        PyErr_Clear();  // no real part to try: the item itself is tried
+        return true;
+    }
+    item = pybind11::reinterpret_steal<pybind11::object>(real);
+    return true;
 }
 
 // True, with the value in out, when the object item is a number equal to an
@@ -163,13 +218,15 @@ inline bool object_int32(PyObject* item, int32_t& out) {
         out = int32_of(v);
         return true;
     }
-    PyObject* whole = PyNumber_Long(item);
+    auto number = pybind11::reinterpret_borrow<pybind11::object>(item);
+    if (!real_part(number)) return false;
+    PyObject* whole = PyNumber_Long(number.ptr());
     if (whole == nullptr) return not_a_number();
     const auto whole_held = pybind11::reinterpret_steal<pybind11::object>(whole);
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(whole, &overflow);
     if (overflow != 0 || !fits_int32(v)) return false;
-    const int equal = PyObject_RichCompareBool(item, whole, Py_EQ);
+    const int equal = PyObject_RichCompareBool(number.ptr(), whole, Py_EQ);
     if (equal < 0) return not_a_number();
     if (equal == 0) return false;
     out = static_cast<int32_t>(v);
@@ -177,28 +234,36 @@ inline bool object_int32(PyObject* item, int32_t& out) {
 }
 
 // An item's text: a float or complex as in a float64 or complex128 array,
-// anything else as its repr.
+// anything else as its repr, or its type's name when its repr fails.
 inline std::string object_text(PyObject* item) {
     if (item == nullptr) return "None";
     if (PyFloat_Check(item)) return value_text(PyFloat_AS_DOUBLE(item));
     if (PyComplex_Check(item)) {
         return value_text(std::complex<double>(PyComplex_RealAsDouble(item), PyComplex_ImagAsDouble(item)));
     }
-    return pybind11::repr(pybind11::reinterpret_borrow<pybind11::object>(item)).cast<std::string>();
+    PyObject* text = PyObject_Repr(item);
+    if (text == nullptr) {
+        not_a_number();  // clears an ordinary error, raises the others
+        return "<" + std::string(Py_TYPE(item)->tp_name) + " object>";
+    }
+    return pybind11::reinterpret_steal<pybind11::str>(text).cast<std::string>();
 }
 
-// The items of a (N,) or (N,1) object array, read in place along its rows.
-// An item's int() or == may run Python code that replaces items of the array:
-// each item is held while it is tried, and the rows are found anew each time.
+// The items of a (N,) or (N,1) object array. An item's int(), == or repr may
+// run Python code that changes the array, even its shape, so every item is
+// taken out and held before any of them is tried.
 inline std::vector<int32_t> object_labels(const pybind11::array& labels, std::size_t n) {
+    std::vector<pybind11::object> items(n);
+    const char* base = static_cast<const char*>(labels.data());
+    const pybind11::ssize_t stride = labels.strides(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* raw;
+        std::memcpy(&raw, base + static_cast<pybind11::ssize_t>(i) * stride, sizeof raw);
+        items[i] = pybind11::reinterpret_borrow<pybind11::object>(raw);
+    }
     std::vector<int32_t> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const pybind11::ssize_t offset = static_cast<pybind11::ssize_t>(i) * labels.strides(0);
-        const char* row = static_cast<const char*>(labels.data()) + offset;
-        PyObject* raw;
-        std::memcpy(&raw, row, sizeof raw);
-        const auto item = pybind11::reinterpret_borrow<pybind11::object>(raw);
-        if (!object_int32(item.ptr(), out[i])) refuse(i, object_text(item.ptr()));
+        if (!object_int32(items[i].ptr(), out[i])) refuse(i, object_text(items[i].ptr()));
     }
     return out;
 }
@@ -253,7 +318,11 @@ struct type_caster<quendle::LabelArray> {
     bool load(handle src, bool convert) {
         if (!convert && !quendle::Int32LabelArray::check_(src)) return false;
         array arr = isinstance<array>(src) ? reinterpret_borrow<array>(src) : array::ensure(src);
-        if (arr && quendle::label_detail::exact_kind(arr.dtype().kind())) {
+        // A 0-d object array (None, a dict, any object NumPy makes no array
+        // of) takes the forced cast, which refuses it as an argument that
+        // does not convert.
+        if (arr && quendle::label_detail::exact_kind(arr.dtype().kind()) &&
+            !(arr.ndim() == 0 && arr.dtype().kind() == 'O')) {
             value.array = std::move(arr);
             return true;
         }
