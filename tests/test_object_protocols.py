@@ -65,11 +65,13 @@ def test_pickling_and_copying_raise_type_error(cls, way):
     ("class Sub(sarvel.Progress):\n    def __setstate__(self, s):\n        pass\no = Sub()", "Sub"),
     ("class Sub(sarvel.Progress):\n    def __getstate__(self):\n        return super().__getstate__()\no = Sub()",
      "Sub"),
+    # The interpreter's own reduction, whose fallback would abort.
+    ("class Sub(sarvel.Progress):\n    __reduce__ = object.__reduce__\no = Sub()", "Sub"),
     # An object made by __new__ alone.
     ("o = sarvel.SeededGrower.__new__(sarvel.SeededGrower)", "sarvel.SeededGrower"),
     # The object inside a container.
     ("o = [{'grower': sarvel.SeededGrower(PTS)}]", "sarvel.SeededGrower"),
-], ids=["subclass", "setstate_only", "base_getstate", "uninitialised", "nested"])
+], ids=["subclass", "setstate_only", "base_getstate", "object_reduce", "uninitialised", "nested"])
 @pytest.mark.parametrize("way", ["pickle.dumps(o, 0)", "pickle.dumps(o, 1)", "pickle.dumps(o)", "copy.deepcopy(o)"])
 def test_subclasses_uninitialised_and_nested_objects_are_refused(setup, name, way):
     assert outcome("sarvel", setup, way) == f"TypeError: cannot pickle '{name}' object"

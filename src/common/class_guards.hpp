@@ -22,15 +22,29 @@ namespace cloudseg {
 
 namespace detail {
 
-// Whether the first class of `self`'s method resolution order that defines
-// `name` is `cls`: false when a Python subclass defines it anew.
-inline bool resolves_to(pybind11::handle self, const char* name, pybind11::handle cls) {
+// Whether a Python subclass of `cls` defines `name` anew for `self`: the
+// first class of its method resolution order that defines it is not `cls`,
+// and what it defines is not the interpreter's own (whose fallback aborts).
+inline bool redefined(pybind11::handle self, const char* name, pybind11::handle cls) {
     namespace py = pybind11;
     const py::tuple mro = py::type::handle_of(self).attr("__mro__");
     for (const py::handle c : mro) {
-        if (c.attr("__dict__").contains(name)) return c.is(cls);
+        const py::object dict = c.attr("__dict__");
+        if (!dict.contains(name)) continue;
+        if (c.is(cls)) return false;
+        const py::object own = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+        return !dict[name].is(own.attr("__dict__")[name]);
     }
     return false;
+}
+
+// The result of the special method `name` of `self`'s type, as the
+// interpreter calls it, or a null object when the type has none.
+inline pybind11::object call_special(pybind11::handle self, const char* name) {
+    namespace py = pybind11;
+    const py::handle type = py::type::handle_of(self);
+    if (!py::hasattr(type, name)) return py::object();
+    return type.attr(name)(self);
 }
 
 // What the interpreter's own reduction of protocol 2 gives: the object's
@@ -45,13 +59,18 @@ inline pybind11::object reduce_with_state(pybind11::handle self) {
     const py::handle cls = py::type::handle_of(self);
     py::tuple args;
     py::dict kwargs;
-    if (py::hasattr(self, "__getnewargs_ex__")) {
-        const py::tuple both = self.attr("__getnewargs_ex__")();
-        if (both.size() != 2) throw py::value_error("__getnewargs_ex__ should return a tuple of length 2");
-        args = both[0];
-        kwargs = both[1];
-    } else if (py::hasattr(self, "__getnewargs__")) {
-        args = self.attr("__getnewargs__")();
+    if (const py::object both = call_special(self, "__getnewargs_ex__")) {
+        if (!py::isinstance<py::tuple>(both) || py::len(both) != 2) {
+            throw py::type_error("__getnewargs_ex__ should return a tuple of length 2");
+        }
+        if (!py::isinstance<py::tuple>(both[py::int_(0)]) || !py::isinstance<py::dict>(both[py::int_(1)])) {
+            throw py::type_error("__getnewargs_ex__ should return a tuple of a tuple and a dict");
+        }
+        args = both[py::int_(0)];
+        kwargs = both[py::int_(1)];
+    } else if (const py::object given = call_special(self, "__getnewargs__")) {
+        if (!py::isinstance<py::tuple>(given)) throw py::type_error("__getnewargs__ should return a tuple");
+        args = given;
     }
     const py::object state = self.attr("__getstate__")();
     if (kwargs.size() > 0) {
@@ -80,12 +99,12 @@ void refuse_pickling(Cls& cls) {
     namespace py = pybind11;
     const py::handle bound = cls;  // the class lives as long as the process
     cls.def("__reduce_ex__", [bound](py::handle self, const py::args&) -> py::object {
-        if (!detail::resolves_to(self, "__reduce__", bound)) return self.attr("__reduce__")();
-        if (!detail::resolves_to(self, "__getstate__", bound)) return detail::reduce_with_state(self);
+        if (detail::redefined(self, "__reduce__", bound)) return self.attr("__reduce__")();
+        if (detail::redefined(self, "__getstate__", bound)) return detail::reduce_with_state(self);
         detail::refuse_pickle(self);
     });
     cls.def("__reduce__", [bound](py::handle self, const py::args&) -> py::object {
-        if (!detail::resolves_to(self, "__getstate__", bound)) return detail::reduce_with_state(self);
+        if (detail::redefined(self, "__getstate__", bound)) return detail::reduce_with_state(self);
         detail::refuse_pickle(self);
     });
     cls.def("__getstate__", [](py::handle self, const py::args&) -> py::object { detail::refuse_pickle(self); });
