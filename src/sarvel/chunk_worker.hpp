@@ -200,7 +200,7 @@ struct AttemptInputs {
 // moves its order. The loop ends when the pool is empty or when the window
 // of the last `failrate_window` outcomes is full and fails at a rate of at
 // least `failrate_threshold`, and it leaves exactly what growing every drawn
-// seed would leave: regions, pool and every report. It only skips work
+// seed would leave: regions, pool and the final report. It only skips work
 // whose outcome is known. A seed is known to fail, keeping nothing, when
 // its growth did so and the pool has not changed since (a growth from it
 // would repeat), and, while the pool holds fewer than `tau` points, when it
@@ -209,8 +209,9 @@ struct AttemptInputs {
 // failure at once. Once every seed of the pool is known to fail, every
 // attempt up to the window's stop is such a failure, and they are recorded
 // together (one by one in a verbose run, which writes a line for each).
-// `report` gets each attempt's snapshot but those of the failures recorded
-// together, then the final one. Counts saturate at 2^64 - 1.
+// `report` gets the snapshot of every attempt made one by one, the same as
+// growing every drawn seed gives, then the final one (the failures recorded
+// together report nothing on their own). Counts saturate at 2^64 - 1.
 void run_attempt_loop(const AttemptInputs& in, std::mt19937& rng, IndexSet& pool, std::vector<Region>& regions,
                       const std::function<void(const SarvelRuntime&)>& report);
 

@@ -1,8 +1,9 @@
 // Splits a pass over the cores: the shares of the work run on helper threads
 // and the calling thread, and the caller goes on once every share is done.
 // The shares read the shared inputs and each writes only what no other share
-// touches: its own bins or search results, or its own blocks of the grower's
-// normals.
+// touches: its own bins or search results, or the chunks or blocks of the
+// grower's normals it claims from an atomic counter that the shares of the
+// pass share (with, for the normals, a flag that stops them after a failure).
 #pragma once
 
 #include <cstddef>

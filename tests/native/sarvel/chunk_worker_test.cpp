@@ -7,6 +7,7 @@
 #include <numeric>
 #include <chrono>
 #include <deque>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -199,6 +200,9 @@ TEST(ReportChunkRuntime, EveryTwentyFifthAttemptAndTheFinalReport) {
         report_chunk_runtime(&p, 1, rt);
         EXPECT_EQ(p.attempts_[1], top);
     }
+    rt.attempts = 50;
+    report_chunk_runtime(&p, 1, rt);
+    EXPECT_EQ(p.attempts_[1], 50);
     rt.attempts = static_cast<uint64_t>(top);
     report_chunk_runtime(&p, 1, rt);
     EXPECT_EQ(p.attempts_[1], top);
@@ -565,6 +569,11 @@ LoopRun plain_loop(const AttemptScene& s, const cloudseg::KDTree& tree, const Sa
             ring.pop_front();
         }
         out.reports.push_back(snapshot(false));
+        if (o != AttemptOutcome::rejected && p.verbose) {
+            std::cout << "Region attempts: failed=" << consecutive << "\trolling_fail_rate=" << out.reports.back().fail_rate
+                      << "/" << p.failrate_threshold << "\tregions=" << out.regions.size()
+                      << "\tremaining=" << pool.size() << "\n";
+        }
     }
     out.reports.push_back(snapshot(true));
     out.pool.assign(pool.begin(), pool.end());
@@ -653,36 +662,74 @@ AttemptScene random_scene(uint32_t index) {
 // the loop stops once every seed in the pool has; with fewer points than
 // tau no seed is grown at all. None of it changes a region, the pool or its
 // order, or any report of the attempts the loop makes.
+namespace {
+
+const std::vector<LoopCase> kLoopCases = {
+    // Patches above and below tau, isolated points the gate rejects.
+    {"mixed", {9, 9, 9, 7, 5, 5, 5, 4, 4}, 12, 40, 64, false, 1.5f},
+    {"mixed_long_window", {9, 9, 9, 7, 5, 5, 5, 4, 4}, 12, 40, 3000, false, 1.5f},
+    {"split", {9, 8, 7, 5, 5, 4}, 6, 30, 2000, true, 1.5f},
+    // Regions that fail the mean-residual test are kept: the pool changes.
+    {"kept_failures", {7, 6, 5, 4}, 4, 10, 400, false, -1.0f},
+    // Fewer points than tau: nothing can grow.
+    {"tau_above_pool", {6, 5, 5}, 10, 1000, 2000, false, 1.5f},
+};
+
+SarvelParams loop_params(const LoopCase& c) {
+    SarvelParams p;
+    // Without the split, searches reach 0.02 (the 8 grid neighbours) and
+    // the gate rejects the rims; with it, voxels of 0.0115 join the grid.
+    p.epsilon = c.cca ? 0.01f : 0.0004f;
+    p.seed_min_neighbors = 9;
+    p.tau = c.tau;
+    p.failrate_window = c.window;
+    p.perform_cca = c.cca;
+    p.epsilon_multiplier_average = c.mean_factor;
+    return p;
+}
+
+}  // namespace
+
 TEST(RunAttemptLoop, GivesExactlyWhatGrowingEverySeedGives) {
-    const std::vector<LoopCase> cases = {
-        // Patches above and below tau, isolated points the gate rejects.
-        {"mixed", {9, 9, 9, 7, 5, 5, 5, 4, 4}, 12, 40, 64, false, 1.5f},
-        {"mixed_long_window", {9, 9, 9, 7, 5, 5, 5, 4, 4}, 12, 40, 3000, false, 1.5f},
-        {"split", {9, 8, 7, 5, 5, 4}, 6, 30, 2000, true, 1.5f},
-        // Regions that fail the mean-residual test are kept: the pool changes.
-        {"kept_failures", {7, 6, 5, 4}, 4, 10, 400, false, -1.0f},
-        // Fewer points than tau: nothing can grow.
-        {"tau_above_pool", {6, 5, 5}, 10, 1000, 2000, false, 1.5f},
-    };
     int stopped_early = 0;
-    for (const LoopCase& c : cases) {
+    for (const LoopCase& c : kLoopCases) {
         const AttemptScene scene(c.sides, c.isolated);
         auto tree = cloudseg::make_kdtree(scene.cloud);
-        SarvelParams p;
-        // Without the split, searches reach 0.02 (the 8 grid neighbours) and
-        // the gate rejects the rims; with it, voxels of 0.0115 join the grid.
-        p.epsilon = c.cca ? 0.01f : 0.0004f;
-        p.seed_min_neighbors = 9;
-        p.tau = c.tau;
-        p.failrate_window = c.window;
-        p.perform_cca = c.cca;
-        p.epsilon_multiplier_average = c.mean_factor;
+        const SarvelParams p = loop_params(c);
         for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
             SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
             stopped_early += expect_same_as_plain(scene, *tree, p, seed) ? 1 : 0;
         }
     }
     EXPECT_GE(stopped_early, 15);
+}
+
+// A verbose run makes the failures known in advance one by one: every report
+// and every line it writes are the plain loop's.
+TEST(RunAttemptLoop, VerboseRunsReportAndWriteWhatGrowingEverySeedDoes) {
+    for (const LoopCase& c : kLoopCases) {
+        const AttemptScene scene(c.sides, c.isolated);
+        auto tree = cloudseg::make_kdtree(scene.cloud);
+        SarvelParams p = loop_params(c);
+        p.verbose = true;
+        for (uint32_t seed : {1u, 2u}) {
+            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+            testing::internal::CaptureStdout();
+            const LoopRun fast = chunk_loop(scene, *tree, p, seed);
+            const std::string fast_lines = testing::internal::GetCapturedStdout();
+            testing::internal::CaptureStdout();
+            const LoopRun plain = plain_loop(scene, *tree, p, seed);
+            const std::string plain_lines = testing::internal::GetCapturedStdout();
+            EXPECT_FALSE(plain_lines.empty());
+            EXPECT_EQ(fast_lines, plain_lines);
+            ASSERT_EQ(fast.reports.size(), plain.reports.size());
+            for (std::size_t i = 0; i < fast.reports.size(); ++i) {
+                EXPECT_TRUE(same_runtime(fast.reports[i], plain.reports[i])) << i;
+            }
+            EXPECT_EQ(fast.pool, plain.pool);
+            EXPECT_EQ(fast.regions.size(), plain.regions.size());
+        }
+    }
 }
 
 // Scenes of random clusters under varied settings. Among them are runs in
