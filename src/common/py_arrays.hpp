@@ -15,7 +15,14 @@
 
 namespace cloudseg {
 
-using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+// The flags of every array argument: C order, any dtype NumPy casts, and
+// aligned, so that NumPy copies a misaligned view (one made at an odd offset
+// into a buffer, say) instead of handing over memory that typed pointers
+// cannot read.
+constexpr int kArgumentFlags = pybind11::array::c_style | pybind11::array::forcecast |
+                               pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_;
+
+using FloatArray = pybind11::array_t<float, kArgumentFlags>;
 
 inline void require_n_by_3(const pybind11::array& a, const char* name) {
     require_n_by_3(static_cast<std::ptrdiff_t>(a.ndim()), reinterpret_cast<const std::ptrdiff_t*>(a.shape()),

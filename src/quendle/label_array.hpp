@@ -26,9 +26,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/py_arrays.hpp"
+
 namespace quendle {
 
-using Int32LabelArray = pybind11::array_t<int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+using Int32LabelArray = pybind11::array_t<int32_t, cloudseg::kArgumentFlags>;
 
 // The caller's array, unconverted when its dtype is one that is checked value by value.
 struct LabelArray {
@@ -137,7 +139,7 @@ int32_t int32_of(const std::complex<T>& v) {
 // between two dtypes of one kind and size changes no value), into int32.
 template <class T>
 std::vector<int32_t> exact_labels(const pybind11::array& labels, std::size_t n) {
-    const pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast> values(labels);
+    const pybind11::array_t<T, cloudseg::kArgumentFlags> values(labels);
     const T* v = values.data();
     std::vector<int32_t> out(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -150,7 +152,7 @@ std::vector<int32_t> exact_labels(const pybind11::array& labels, std::size_t n) 
 // datetime64 and timedelta64 of any unit: the forced cast takes the int64
 // count of units, and NaT is the smallest int64, outside int32.
 inline std::vector<int32_t> count_labels(const pybind11::array& labels, std::size_t n) {
-    const pybind11::array_t<int64_t, pybind11::array::c_style | pybind11::array::forcecast> counts(labels);
+    const pybind11::array_t<int64_t, cloudseg::kArgumentFlags> counts(labels);
     const int64_t* c = counts.data();
     std::vector<int32_t> out(n);
     for (std::size_t i = 0; i < n; ++i) {
