@@ -66,10 +66,6 @@ def thin(pts):
     return subsampling.spatial_subsample_mask(pts, 0.03).tolist()
 
 
-def labels_as(dtype):
-    return lambda pts, labels: merge(pts, labels.astype(dtype))
-
-
 # Each case: a function of its array arguments, and those arguments; the
 # misaligned run gives one argument after another as a misaligned view.
 CASES = {
@@ -77,9 +73,9 @@ CASES = {
     "seeded_grower": (grow, [FLOOR, UP]),
     "segment_planes": (planes, [FLOOR, UP]),
     "merge_planar_regions": (merge, [FLOOR, HALVES]),
-    "merge_int64_labels": (labels_as(np.int64), [FLOOR, HALVES]),
-    "merge_complex_labels": (lambda p, l: merge(p, misaligned(l.astype(np.complex128))), [FLOOR, HALVES]),
-    "merge_duration_labels": (lambda p, l: merge(p, misaligned(l.astype("m8[s]"))), [FLOOR, HALVES]),
+    "merge_int64_labels": (merge, [FLOOR, HALVES.astype(np.int64)]),
+    "merge_complex_labels": (merge, [FLOOR, HALVES.astype(np.complex128)]),
+    "merge_duration_labels": (merge, [FLOOR, HALVES.astype("m8[s]")]),
     "neighbor_query": (neighbours, [SHIFTED, SHIFTED[300]]),
     "pcd_features": (eigen, [SHIFTED]),
     "subsample_mask": (thin, [NOISY]),

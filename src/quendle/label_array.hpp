@@ -125,43 +125,43 @@ bool fits_int32(const std::complex<T>& v) {
     return v.imag() == T(0) && fits_int32(v.real());
 }
 
+// When int32 holds v exactly: true, with its value in out.
 template <class T>
-int32_t int32_of(T v) {
-    return static_cast<int32_t>(v);
-}
-
-template <class T>
-int32_t int32_of(const std::complex<T>& v) {
-    return static_cast<int32_t>(v.real());
+bool take(const T& v, int32_t& out) {
+    if (!fits_int32(v)) return false;
+    if constexpr (std::is_arithmetic_v<T>) {
+        out = static_cast<int32_t>(v);
+    } else {
+        out = static_cast<int32_t>(v.real());
+    }
+    return true;
 }
 
 // The n values of a (N,) or (N,1) array, as T in native order (NumPy's cast
-// between two dtypes of one kind and size changes no value), into int32.
-template <class T>
-std::vector<int32_t> exact_labels(const pybind11::array& labels, std::size_t n) {
+// between two dtypes of one kind and size changes no value), into int32; a
+// refusal names its value by text(value).
+template <class T, class Text>
+std::vector<int32_t> exact_labels(const pybind11::array& labels, std::size_t n, Text text) {
     const pybind11::array_t<T, cloudseg::kArgumentFlags> values(labels);
     const T* v = values.data();
     std::vector<int32_t> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (!fits_int32(v[i])) refuse(i, value_text(v[i]));
-        out[i] = int32_of(v[i]);
+        if (!take(v[i], out[i])) refuse(i, text(v[i]));
     }
     return out;
+}
+
+template <class T>
+std::vector<int32_t> exact_labels(const pybind11::array& labels, std::size_t n) {
+    return exact_labels<T>(labels, n, [](const T& v) { return value_text(v); });
 }
 
 // datetime64 and timedelta64 of any unit: the forced cast takes the int64
 // count of units, and NaT is the smallest int64, outside int32.
 inline std::vector<int32_t> count_labels(const pybind11::array& labels, std::size_t n) {
-    const pybind11::array_t<int64_t, cloudseg::kArgumentFlags> counts(labels);
-    const int64_t* c = counts.data();
-    std::vector<int32_t> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!fits_int32(c[i])) {
-            refuse(i, c[i] == std::numeric_limits<int64_t>::min() ? std::string("NaT") : value_text(c[i]));
-        }
-        out[i] = static_cast<int32_t>(c[i]);
-    }
-    return out;
+    return exact_labels<int64_t>(labels, n, [](int64_t c) {
+        return c == std::numeric_limits<int64_t>::min() ? std::string("NaT") : value_text(c);
+    });
 }
 
 // An error raised while an object item is tried as a number means the item
@@ -204,21 +204,11 @@ inline bool object_int32(PyObject* item, int32_t& out) {
     if (PyLong_Check(item)) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (overflow != 0 || !fits_int32(v)) return false;
-        out = static_cast<int32_t>(v);
-        return true;
+        return overflow == 0 && take(v, out);
     }
-    if (PyFloat_Check(item)) {
-        const double v = PyFloat_AS_DOUBLE(item);
-        if (!fits_int32(v)) return false;
-        out = static_cast<int32_t>(v);
-        return true;
-    }
+    if (PyFloat_Check(item)) return take(PyFloat_AS_DOUBLE(item), out);
     if (PyComplex_Check(item)) {
-        const std::complex<double> v(PyComplex_RealAsDouble(item), PyComplex_ImagAsDouble(item));
-        if (!fits_int32(v)) return false;
-        out = int32_of(v);
-        return true;
+        return take(std::complex<double>(PyComplex_RealAsDouble(item), PyComplex_ImagAsDouble(item)), out);
     }
     auto number = pybind11::reinterpret_borrow<pybind11::object>(item);
     if (!real_part(number)) return false;
@@ -227,11 +217,12 @@ inline bool object_int32(PyObject* item, int32_t& out) {
     const auto whole_held = pybind11::reinterpret_steal<pybind11::object>(whole);
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(whole, &overflow);
-    if (overflow != 0 || !fits_int32(v)) return false;
+    int32_t value = 0;
+    if (overflow != 0 || !take(v, value)) return false;
     const int equal = PyObject_RichCompareBool(number.ptr(), whole, Py_EQ);
     if (equal < 0) return not_a_number();
     if (equal == 0) return false;
-    out = static_cast<int32_t>(v);
+    out = value;
     return true;
 }
 

@@ -40,15 +40,6 @@ int64_t stored_count(uint64_t v) {
     return static_cast<int64_t>(v > top ? top : v);
 }
 
-// The per-attempt line of a verbose run.
-void write_attempt_line(uint64_t consecutive_failures, const FailRateWindow& window, const SarvelParams& params,
-                        std::size_t regions, std::size_t remaining) {
-    std::cout << "Region attempts: failed=" << consecutive_failures << "\trolling_fail_rate=" << window.rate()
-              << "/" << params.failrate_threshold << "\tregions=" << regions << "\tremaining=" << remaining
-              << "\n"
-              << std::flush;
-}
-
 void component_pass(IndexSet& remaining, std::vector<Region>& regions, IndexMap<std::size_t>& point_to_region,
                     const PointCloud& cloud, const cloudseg::KDTree& tree, const SarvelParams& params) {
     const float limit = params.epsilon * params.epsilon_multiplier;
@@ -166,25 +157,15 @@ void run_attempt_loop(const AttemptInputs& in, std::mt19937& rng, IndexSet& pool
 
     while (!pool.empty()) {
         if (window.full() && window.rate() >= params.failrate_threshold) break;
-        if (failed.size() == pool.size()) {
+        if (failed.size() == pool.size() && !params.verbose) {
             // Every seed of the pool fails from here on and changes nothing
             // but the counters, until the window stops the loop: those
-            // failures are applied at once. A verbose run writes the line
-            // of each.
+            // failures are applied at once. A verbose run makes them one by
+            // one below, as each writes its line.
             const uint64_t k = window.failures_to_stop(params.failrate_threshold);
-            if (params.verbose) {
-                for (uint64_t i = 0; i < k; ++i) {
-                    attempts = saturating_add(attempts, 1);
-                    consecutive_failures = saturating_add(consecutive_failures, 1);
-                    window.record(1);
-                    report(snapshot(false));
-                    write_attempt_line(consecutive_failures, window, params, regions.size(), pool.size());
-                }
-            } else {
-                attempts = saturating_add(attempts, k);
-                consecutive_failures = saturating_add(consecutive_failures, k);
-                window.record_failures(k);
-            }
+            attempts = saturating_add(attempts, k);
+            consecutive_failures = saturating_add(consecutive_failures, k);
+            window.record_failures(k);
             break;
         }
         std::uniform_int_distribution<std::size_t> draw(0, pool.size() - 1);
@@ -230,7 +211,10 @@ void run_attempt_loop(const AttemptInputs& in, std::mt19937& rng, IndexSet& pool
         }
         report(snapshot(false));
         if (outcome != AttemptOutcome::rejected && params.verbose) {
-            write_attempt_line(consecutive_failures, window, params, regions.size(), pool.size());
+            std::cout << "Region attempts: failed=" << consecutive_failures
+                      << "\trolling_fail_rate=" << window.rate() << "/" << params.failrate_threshold
+                      << "\tregions=" << regions.size() << "\tremaining=" << pool.size() << "\n"
+                      << std::flush;
         }
     }
     report(snapshot(true));

@@ -61,35 +61,25 @@ public:
         if (count_ < size_) {
             ++count_;
         } else {
-            Run& oldest = runs_.front();
-            fail_sum_ -= oldest.outcome;
-            if (--oldest.length == 0) runs_.pop_front();
+            drop_oldest(1);
         }
-        fail_sum_ += failed;
-        if (!runs_.empty() && runs_.back().outcome == failed) {
-            ++runs_.back().length;
-        } else {
-            runs_.push_back(Run{failed, 1});
-        }
+        append(failed, 1);
     }
     // Records n failures at once; the time grows with the runs that slide
     // out, not with n.
     void record_failures(uint64_t n) {
         if (n == 0) return;
         if (n >= size_) {
-            runs_.assign(1, Run{1, size_});
-            count_ = fail_sum_ = size_;
+            runs_.clear();
+            count_ = size_;
+            fail_sum_ = 0;
+            append(1, size_);
             return;
         }
         const uint64_t fill = std::min(n, size_ - count_);
         count_ += fill;
         drop_oldest(n - fill);
-        fail_sum_ += n;
-        if (!runs_.empty() && runs_.back().outcome == 1) {
-            runs_.back().length += n;
-        } else {
-            runs_.push_back(Run{1, n});
-        }
+        append(1, n);
     }
     // The number of failures in a row, at least one, after which the window
     // is full and fails at a rate of at least `threshold` (at most 1).
@@ -132,6 +122,15 @@ private:
         uint8_t outcome;
         uint64_t length;
     };
+    // Adds `length` outcomes o as the newest.
+    void append(uint8_t o, uint64_t length) {
+        fail_sum_ += o * length;
+        if (!runs_.empty() && runs_.back().outcome == o) {
+            runs_.back().length += length;
+        } else {
+            runs_.push_back(Run{o, length});
+        }
+    }
     // Drops the n oldest outcomes of a full window.
     void drop_oldest(uint64_t n) {
         while (n > 0) {
