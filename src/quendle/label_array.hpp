@@ -61,6 +61,37 @@ std::string value_text(T v) {
     }
 }
 
+// A float16 value, held exactly by the float it was widened to, in the
+// shortest text that reads back as that float16 (0.1 and not float32's
+// 0.099975586), laid out as value_text lays out a float.
+inline std::string half_value_text(float v) {
+    if (!std::isfinite(v) || v == 0.0f) return value_text(v);
+    const double a = std::fabs(static_cast<double>(v));
+    int e = 0;
+    std::frexp(a, &e);  // a lies in [2^(e-1), 2^e)
+    // float16 keeps 10 fraction bits, and its subnormals are steps of 2^-24.
+    const int ulp_exponent = e - 11 > -24 ? e - 11 : -24;
+    const double ulp = std::ldexp(1.0, ulp_exponent);
+    // Just below a normal power of two the steps are half as wide.
+    const bool power_of_two = a == std::ldexp(1.0, e - 1) && e - 1 > -14;
+    const double lo = a - (power_of_two ? ulp / 4 : ulp / 2);
+    const double hi = a + ulp / 2;
+    // Rounding to nearest sends a tie to the even significand.
+    const bool even = std::fmod(a / ulp, 2.0) == 0.0;
+    // float16's 11 significant bits never need more than 5 digits; the
+    // rounded digits of `a` are the closest candidates of each length.
+    for (int precision = 0;; ++precision) {
+        char buf[64];
+        const std::to_chars_result r =
+            std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, precision);
+        double back = 0.0;
+        std::from_chars(buf, r.ptr, back);
+        if ((back > lo && back < hi) || (even && (back == lo || back == hi)) || precision >= 16) {
+            return value_text(v < 0.0f ? -back : back);
+        }
+    }
+}
+
 // A part of a complex number as Python writes it: the shortest digits that
 // read back, positional unless the decimal exponent is below -4 or at least
 // 16, and no ".0" ("100000", "0.5", "1e+16", "1.5e-05", "nan", "-inf").
@@ -195,11 +226,20 @@ inline bool real_part(pybind11::object& item) {
     return true;
 }
 
+// The value of a NumPy long double complex scalar, which a double complex
+// would round (an imaginary part of 1e-4000 to zero, for one).
+inline std::complex<long double> clongdouble_value(PyObject* item) {
+    using Scalar = pybind11::array_t<std::complex<long double>, cloudseg::kArgumentFlags>;
+    const Scalar held(pybind11::reinterpret_borrow<pybind11::object>(item));
+    return *held.data();
+}
+
 // True, with the value in out, when the object item is a number equal to an
 // int32 value: an int or bool in range, a float or complex as in a float or
-// complex array, or anything whose int() exists, is in range and compares
-// equal to it (NumPy scalars, for one).
-inline bool object_int32(PyObject* item, int32_t& out) {
+// complex array (a NumPy long double complex as in a clongdouble array), or
+// anything whose int() exists, is in range and compares equal to it (NumPy
+// scalars, for one). `clongdouble` is NumPy's long double complex type.
+inline bool object_int32(PyObject* item, PyTypeObject* clongdouble, int32_t& out) {
     if (item == nullptr) return false;  // an unset item reads as None
     if (PyLong_Check(item)) {
         int overflow = 0;
@@ -210,6 +250,7 @@ inline bool object_int32(PyObject* item, int32_t& out) {
     if (PyComplex_Check(item)) {
         return take(std::complex<double>(PyComplex_RealAsDouble(item), PyComplex_ImagAsDouble(item)), out);
     }
+    if (PyObject_TypeCheck(item, clongdouble)) return take(clongdouble_value(item), out);
     auto number = pybind11::reinterpret_borrow<pybind11::object>(item);
     if (!real_part(number)) return false;
     PyObject* whole = PyNumber_Long(number.ptr());
@@ -227,19 +268,22 @@ inline bool object_int32(PyObject* item, int32_t& out) {
 }
 
 // An item's text: a float or complex as in a float64 or complex128 array,
-// anything else as its repr, or its type's name when its repr fails.
+// anything else as its repr, or its type's name when its repr fails or
+// cannot be written as UTF-8 (a lone surrogate, say).
 inline std::string object_text(PyObject* item) {
     if (item == nullptr) return "None";
     if (PyFloat_Check(item)) return value_text(PyFloat_AS_DOUBLE(item));
     if (PyComplex_Check(item)) {
         return value_text(std::complex<double>(PyComplex_RealAsDouble(item), PyComplex_ImagAsDouble(item)));
     }
-    PyObject* text = PyObject_Repr(item);
-    if (text == nullptr) {
+    const auto repr = pybind11::reinterpret_steal<pybind11::object>(PyObject_Repr(item));
+    Py_ssize_t size = 0;
+    const char* utf8 = repr ? PyUnicode_AsUTF8AndSize(repr.ptr(), &size) : nullptr;
+    if (utf8 == nullptr) {
         not_a_number();  // clears an ordinary error, raises the others
         return "<" + std::string(Py_TYPE(item)->tp_name) + " object>";
     }
-    return pybind11::reinterpret_steal<pybind11::str>(text).cast<std::string>();
+    return std::string(utf8, static_cast<std::size_t>(size));
 }
 
 // The items of a (N,) or (N,1) object array. An item's int(), == or repr may
@@ -254,9 +298,11 @@ inline std::vector<int32_t> object_labels(const pybind11::array& labels, std::si
         std::memcpy(&raw, base + static_cast<pybind11::ssize_t>(i) * stride, sizeof raw);
         items[i] = pybind11::reinterpret_borrow<pybind11::object>(raw);
     }
+    const pybind11::object clongdouble = pybind11::dtype::of<std::complex<long double>>().attr("type");
+    auto* clongdouble_type = reinterpret_cast<PyTypeObject*>(clongdouble.ptr());
     std::vector<int32_t> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-        if (!object_int32(items[i].ptr(), out[i])) refuse(i, object_text(items[i].ptr()));
+        if (!object_int32(items[i].ptr(), clongdouble_type, out[i])) refuse(i, object_text(items[i].ptr()));
     }
     return out;
 }
@@ -283,7 +329,8 @@ inline std::vector<int32_t> int32_labels(const pybind11::array& labels, std::siz
         if (size == 8) return exact_labels<uint64_t>(labels, n);
     }
     if (kind == 'f') {
-        if (size == 2 || size == 4) return exact_labels<float>(labels, n);  // half widens exactly
+        if (size == 2) return exact_labels<float>(labels, n, half_value_text);  // half widens exactly
+        if (size == 4) return exact_labels<float>(labels, n);
         if (size == 8) return exact_labels<double>(labels, n);
         if (size == sizeof(long double)) return exact_labels<long double>(labels, n);
     }

@@ -70,12 +70,13 @@ py::tuple merge_planar_regions(const cloudseg::FloatArray& coords, const LabelAr
         throw std::runtime_error("labels length must match coords row count");
     }
 
-    // Labels first: a value int32 cannot hold is refused before any copy.
-    std::vector<int32_t> input_labels = int32_labels(labels, static_cast<std::size_t>(labels.shape(0)));
-    // coords passed its check above.
+    // The rows are copied as checked, before anything of the caller's runs:
+    // an object label's conversion, a parameter value's or the progress
+    // object's cast may reshape, resize or free `coords`.
     const std::size_t n = static_cast<std::size_t>(coords.shape(0));
     cloudseg::PointCloud cloud;
     cloudseg::copy_rows(coords.data(), n, cloud.points);
+    std::vector<int32_t> input_labels = int32_labels(labels, n);
 
     const MergeParams p = read_merge_params(params);
     // Any object is accepted by the signature; only this module's progress

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "sarvel/growth.hpp"
 #include "sarvel/plane_fit.hpp"
 #include "sarvel/reassignment.hpp"
+#include "sarvel/thread_start.hpp"
 #include "sarvel/voxel_components.hpp"
 
 namespace sarvel {
@@ -23,11 +25,8 @@ using cloudseg::PointCloud;
 
 // A generator for one chunk, seeded with one draw from the system's
 // nondeterministic source: every chunk starts from a fresh seed, whichever
-// pool thread runs it. The source itself is opened once per thread.
-std::mt19937 chunk_rng() {
-    thread_local std::random_device source;
-    return std::mt19937(source());
-}
+// pool thread runs it. The source is the thread's own, opened once.
+std::mt19937 chunk_rng(std::random_device& source) { return std::mt19937(source()); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -143,6 +142,7 @@ void run_attempt_loop(const AttemptInputs& in, std::mt19937& rng, IndexSet& pool
     IndexSet failed;
     FailRateWindow window(params.failrate_window);
     uint64_t attempts = 0, consecutive_failures = 0;
+    cloudseg::Neighbors scratch;  // the searches of every attempt of the chunk
     auto snapshot = [&](bool final_report) {
         SarvelRuntime rt;
         rt.attempts = attempts;
@@ -178,7 +178,7 @@ void run_attempt_loop(const AttemptInputs& in, std::mt19937& rng, IndexSet& pool
             // A region holds only points of the pool, so none can reach tau
             // now or later: a seed that passes the gate fails and keeps
             // nothing, and losing points changes no outcome.
-            if (seed_passes_gating(seed, in.cloud, in.tree, params)) {
+            if (seed_passes_gating(seed, in.cloud, in.tree, params, scratch)) {
                 failed.insert(seed);
             } else {
                 outcome = AttemptOutcome::rejected;
@@ -188,7 +188,7 @@ void run_attempt_loop(const AttemptInputs& in, std::mt19937& rng, IndexSet& pool
         } else {
             const std::size_t regions_before = regions.size();
             remaining.erase(seed);
-            outcome = grow_region(seed, in.cloud, in.tree, params, limits, in.normals, remaining, regions);
+            outcome = grow_region(seed, in.cloud, in.tree, params, limits, in.normals, remaining, regions, scratch);
             if (outcome == AttemptOutcome::rejected) {
                 pool.erase_at(k);
                 failed.clear();
@@ -220,7 +220,7 @@ void run_attempt_loop(const AttemptInputs& in, std::mt19937& rng, IndexSet& pool
     report(snapshot(true));
 }
 
-void grow_chunk_regions(std::size_t c, const WorkerInputs& in) {
+void grow_chunk_regions(std::size_t c, const WorkerInputs& in, std::random_device& source) {
     try {
         const SarvelParams params = in.params;
         const Chunk& chunk = in.chunks[c];
@@ -237,14 +237,15 @@ void grow_chunk_regions(std::size_t c, const WorkerInputs& in) {
         IndexMap<Vec3f> chunk_normals;
         if (in.compute_normals) {
             chunk_normals.reserve(pool.size());
+            NormalScratch scratch;
             for (uint64_t p : pool) {
-                chunk_normals.insert_or_assign(p, estimate_point_normal(in.cloud, in.tree, p, params.epsilon));
+                chunk_normals.insert_or_assign(p, estimate_point_normal(in.cloud, in.tree, p, params.epsilon, scratch));
             }
         }
         const NormalSource normals =
             in.compute_normals ? NormalSource(chunk_normals) : NormalSource(in.cloud.normals);
 
-        std::mt19937 rng = chunk_rng();
+        std::mt19937 rng = chunk_rng(source);
         std::vector<Region> regions;
         run_attempt_loop(AttemptInputs{in.cloud, in.tree, params, normals}, rng, pool, regions,
                          [&in, c](const SarvelRuntime& rt) { report_chunk_runtime(in.progress, c, rt); });
@@ -285,16 +286,30 @@ std::vector<std::size_t> heaviest_first(const std::vector<std::size_t>& weights)
 }
 
 void run_chunk_workers(const std::vector<std::size_t>& order, std::size_t threads,
-                       const std::function<void(std::size_t)>& work, WorkerShared& shared,
-                       const ThreadStarter& start) {
+                       const ChunkWork& work, WorkerShared& shared, const ThreadStarter& start) {
     const std::size_t n = order.size();
     if (n == 0) return;
     threads = std::min(std::max<std::size_t>(threads, 1), n);
     std::atomic<std::size_t> next{0};
-    const std::function<void()> body = [&order, &next, &work, &shared] {
+    const std::exception_ptr out_of_memory = out_of_memory_error();
+    const std::function<void()> body = [&order, &next, &work, &shared, &out_of_memory] {
+        if (!prepare_thread_for_exceptions()) {
+            shared.store_error(out_of_memory);
+            return;
+        }
+        // The thread's own source, lent to each chunk it runs. One that
+        // cannot be opened is the run's error; the other threads take the
+        // chunks.
+        std::optional<std::random_device> source;
+        try {
+            source.emplace();
+        } catch (...) {
+            shared.store_error(std::current_exception());
+            return;
+        }
         for (std::size_t k = next.fetch_add(1); k < order.size(); k = next.fetch_add(1)) {
             try {
-                work(order[k]);
+                work(order[k], *source);
             } catch (...) {
                 shared.store_error(std::current_exception());
             }

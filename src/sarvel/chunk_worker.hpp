@@ -214,9 +214,10 @@ struct AttemptInputs {
 void run_attempt_loop(const AttemptInputs& in, std::mt19937& rng, IndexSet& pool, std::vector<Region>& regions,
                       const std::function<void(const SarvelRuntime&)>& report);
 
-// The work of chunk c on a worker thread. Lets no exception escape: the
-// first one of the run is kept in `in.shared.first_error`.
-void grow_chunk_regions(std::size_t c, const WorkerInputs& in);
+// The work of chunk c on a worker thread, whose nondeterministic `source`
+// seeds the chunk's generator. Lets no exception escape: the first one of
+// the run is kept in `in.shared.first_error`.
+void grow_chunk_regions(std::size_t c, const WorkerInputs& in, std::random_device& source);
 
 // The in-chunk leftover passes: small voxel components of `remaining`, then
 // single points, join the neighbouring region whose plane fits them.
@@ -232,7 +233,7 @@ void absorb_chunk_leftovers(IndexSet& remaining, std::vector<Region>& regions,
 // never what it produces.
 std::vector<std::size_t> heaviest_first(const std::vector<std::size_t>& weights);
 
-// Runs work(c) once for every chunk c of `order` on at most `threads` worker
+// Runs work(c, source) once for every chunk c of `order` on at most `threads` worker
 // threads (at least one, never more than there are chunks), started in turn
 // and joined before it returns. Each thread takes the next chunk of `order`
 // until none is left, so the thread count does not grow with the chunk
@@ -241,9 +242,11 @@ std::vector<std::size_t> heaviest_first(const std::vector<std::size_t>& weights)
 // further ones are and the started ones do all the work; when none can be
 // started, a runtime error says so. Else the first error stored during the
 // run is raised again. `start` makes the threads (std::thread by default).
+// Each thread opens its own nondeterministic `source` once and lends it to
+// every chunk it runs.
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
-void run_chunk_workers(const std::vector<std::size_t>& order, std::size_t threads,
-                       const std::function<void(std::size_t)>& work, WorkerShared& shared,
-                       const ThreadStarter& start = ThreadStarter());
+using ChunkWork = std::function<void(std::size_t, std::random_device&)>;
+void run_chunk_workers(const std::vector<std::size_t>& order, std::size_t threads, const ChunkWork& work,
+                       WorkerShared& shared, const ThreadStarter& start = ThreadStarter());
 
 }  // namespace sarvel

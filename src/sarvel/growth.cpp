@@ -20,7 +20,7 @@ enum class Variant { worker, grower };
 // and re-tests. Returns the region as it stands after the last level.
 Region grow_members(uint64_t seed, const cloudseg::PointCloud& cloud, const cloudseg::KDTree& tree,
                     const SarvelParams& params, const GrowthLimits& limits, const NormalSource& normals,
-                    IndexSet& remaining, Variant variant) {
+                    IndexSet& remaining, Variant variant, cloudseg::Neighbors& nb) {
     const std::vector<Vec3f>& points = cloud.points;
     Region region;
     region.plane.centroid = points[seed];
@@ -30,7 +30,6 @@ Region grow_members(uint64_t seed, const cloudseg::PointCloud& cloud, const clou
     IndexSet frontier, next_frontier, rejected;
     frontier.insert(seed);
     uint64_t next_refit = params.first_refit;
-    cloudseg::Neighbors nb;
 
     while (!frontier.empty()) {
         // One level: every free neighbour of the frontier that fits the
@@ -87,9 +86,8 @@ GrowthLimits GrowthLimits::from(const SarvelParams& p) {
 }
 
 bool seed_passes_gating(uint64_t seed, const cloudseg::PointCloud& cloud, const cloudseg::KDTree& tree,
-                        const SarvelParams& params) {
+                        const SarvelParams& params, cloudseg::Neighbors& nb) {
     if (!params.enable_seed_gating) return true;
-    thread_local cloudseg::Neighbors nb;
     const Vec3f& s = cloud.points[seed];
     cloudseg::radius_search(tree, s.data(), params.epsilon, params.search_radius_approx, false, nb);
     if (nb.size() < params.seed_min_neighbors) return false;
@@ -153,9 +151,9 @@ bool passes_mean_residual(const Region& region, const std::vector<Vec3f>& points
 
 AttemptOutcome grow_region(uint64_t seed, const cloudseg::PointCloud& cloud, const cloudseg::KDTree& tree,
                            const SarvelParams& params, const GrowthLimits& limits, const NormalSource& normals,
-                           IndexSet& remaining, std::vector<Region>& regions) {
-    if (!seed_passes_gating(seed, cloud, tree, params)) return AttemptOutcome::rejected;
-    Region region = grow_members(seed, cloud, tree, params, limits, normals, remaining, Variant::worker);
+                           IndexSet& remaining, std::vector<Region>& regions, cloudseg::Neighbors& scratch) {
+    if (!seed_passes_gating(seed, cloud, tree, params, scratch)) return AttemptOutcome::rejected;
+    Region region = grow_members(seed, cloud, tree, params, limits, normals, remaining, Variant::worker, scratch);
 
     if (region.members.size() < params.tau) {
         return_to(remaining, region.members);
@@ -184,10 +182,10 @@ AttemptOutcome grow_region(uint64_t seed, const cloudseg::PointCloud& cloud, con
 
 IndexSet grow_region(uint64_t seed, const cloudseg::PointCloud& cloud, const cloudseg::KDTree& tree,
                      const SarvelParams& params, const GrowthLimits& limits, const NormalSource& normals,
-                     IndexSet& remaining) {
-    if (!seed_passes_gating(seed, cloud, tree, params)) return IndexSet();
+                     IndexSet& remaining, cloudseg::Neighbors& scratch) {
+    if (!seed_passes_gating(seed, cloud, tree, params, scratch)) return IndexSet();
     remaining.erase(seed);
-    Region region = grow_members(seed, cloud, tree, params, limits, normals, remaining, Variant::grower);
+    Region region = grow_members(seed, cloud, tree, params, limits, normals, remaining, Variant::grower, scratch);
     IndexSet members = std::move(region.members);
     if (params.perform_cca) {
         std::vector<IndexSet> components = voxel_connected_components(cloud.points, members, params.epsilon);

@@ -42,9 +42,10 @@ private:
 
 // True when an attempt may start from `seed`: its radius neighbourhood (all
 // points of the cloud) is large, flat and planar enough. Always true when
-// gating is disabled.
+// gating is disabled. `scratch` takes the search's results; the calling
+// thread owns it, here and in grow_region.
 bool seed_passes_gating(uint64_t seed, const cloudseg::PointCloud& cloud, const cloudseg::KDTree& tree,
-                        const SarvelParams& params);
+                        const SarvelParams& params, cloudseg::Neighbors& scratch);
 
 // True when point `c` with normal `m` fits `plane`: the normal test (strict;
 // its threshold rises from cos(alpha) at the centroid to 1 at
@@ -72,7 +73,7 @@ enum class AttemptOutcome { rejected, failure, success };
 // are appended to `regions`; the mean-residual test decides the outcome.
 AttemptOutcome grow_region(uint64_t seed, const cloudseg::PointCloud& cloud, const cloudseg::KDTree& tree,
                            const SarvelParams& params, const GrowthLimits& limits, const NormalSource& normals,
-                           IndexSet& remaining, std::vector<Region>& regions);
+                           IndexSet& remaining, std::vector<Region>& regions, cloudseg::Neighbors& scratch);
 
 // Grower variant: grows from `seed` over `remaining` (the seed is never
 // expelled) and returns the members, restricted to the seed's voxel
@@ -80,6 +81,6 @@ AttemptOutcome grow_region(uint64_t seed, const cloudseg::PointCloud& cloud, con
 // fewer than tau members remain.
 IndexSet grow_region(uint64_t seed, const cloudseg::PointCloud& cloud, const cloudseg::KDTree& tree,
                      const SarvelParams& params, const GrowthLimits& limits, const NormalSource& normals,
-                     IndexSet& remaining);
+                     IndexSet& remaining, cloudseg::Neighbors& scratch);
 
 }  // namespace sarvel

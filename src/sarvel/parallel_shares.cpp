@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "sarvel/thread_start.hpp"
+
 namespace sarvel {
 
 namespace {
@@ -56,12 +58,20 @@ void run_shares(std::size_t shares, const std::function<void(std::size_t)>& work
             errors[share] = std::current_exception();
         }
     };
+    const std::exception_ptr out_of_memory = out_of_memory_error();
+    auto helper = [&guarded, &errors, &out_of_memory](std::size_t share) {
+        if (!prepare_thread_for_exceptions()) {
+            errors[share] = out_of_memory;
+            return;
+        }
+        guarded(share);
+    };
     std::vector<std::thread> helpers;
     helpers.reserve(shares - 1);
     std::size_t own_from = shares;  // shares from here on run on the calling thread
     for (std::size_t share = 1; share < shares; ++share) {
         try {
-            helpers.emplace_back(guarded, share);
+            helpers.emplace_back(helper, share);
         } catch (...) {
             own_from = share;
             break;

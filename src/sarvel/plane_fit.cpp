@@ -50,9 +50,9 @@ void refit_region_plane(Region& region, const std::vector<Vec3f>& points) {
 }
 
 Vec3f estimate_point_normal(const cloudseg::PointCloud& cloud, const cloudseg::KDTree& tree, uint64_t p,
-                            float epsilon) {
-    thread_local cloudseg::Neighbors nb;
-    thread_local std::vector<float> diff;
+                            float epsilon, NormalScratch& scratch) {
+    cloudseg::Neighbors& nb = scratch.neighbors;
+    std::vector<float>& diff = scratch.diff;
     const Vec3f& q = cloud.points[p];
     cloudseg::radius_search(tree, q.data(), epsilon, 0.0f, false, nb);
     if (nb.size() < 3) return {0.0f, 0.0f, 1.0f};

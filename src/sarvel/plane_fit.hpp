@@ -18,10 +18,17 @@ namespace sarvel {
 // normal (0, 0, 1).
 void refit_region_plane(Region& region, const std::vector<Vec3f>& points);
 
+// The buffers of the normal estimates, owned by the thread that makes them
+// and reused from one point to the next.
+struct NormalScratch {
+    cloudseg::Neighbors neighbors;
+    std::vector<float> diff;
+};
+
 // Normal of point `p` from the scatter of its radius neighbours (bound
 // `epsilon`, exact search, `p` itself included) about `p` itself. Fewer than
 // three neighbours give (0, 0, 1).
 Vec3f estimate_point_normal(const cloudseg::PointCloud& cloud, const cloudseg::KDTree& tree, uint64_t p,
-                            float epsilon);
+                            float epsilon, NormalScratch& scratch);
 
 }  // namespace sarvel

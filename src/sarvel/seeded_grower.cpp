@@ -31,11 +31,12 @@ void SeededGrowerSession::estimate_normals(std::size_t threads) {
     std::atomic<std::size_t> next_block{0};
     std::atomic<bool> failed{false};
     run_shares(shares, [&](std::size_t) {
+        NormalScratch scratch;  // this share's thread's own
         try {
             for (std::size_t b = next_block++; b < blocks && !failed.load(); b = next_block++) {
                 const std::size_t end = std::min(n, (b + 1) * kNormalBlock);
                 for (std::size_t i = b * kNormalBlock; i < end; ++i) {
-                    cloud.normals[i] = estimate_point_normal(cloud, *tree, i, params.epsilon);
+                    cloud.normals[i] = estimate_point_normal(cloud, *tree, i, params.epsilon, scratch);
                 }
             }
         } catch (...) {
@@ -50,8 +51,9 @@ std::vector<uint64_t> SeededGrowerSession::grow_members(uint64_t seed) const {
     IndexSet remaining;
     remaining.reserve(n);
     for (std::size_t i = 0; i < n; ++i) remaining.insert(i);
+    cloudseg::Neighbors scratch;
     const IndexSet members = grow_region(seed, cloud, *tree, params, GrowthLimits::from(params),
-                                         NormalSource(cloud.normals), remaining);
+                                         NormalSource(cloud.normals), remaining, scratch);
     std::vector<uint64_t> out(members.begin(), members.end());
     std::sort(out.begin(), out.end());
     return out;

@@ -42,7 +42,7 @@ SegmentationCounts run_segmentation(const cloudseg::PointCloud& cloud, const clo
             order = heaviest_first(weights);
         }
         run_chunk_workers(
-            order, core_count(), [&inputs](std::size_t c) { grow_chunk_regions(c, inputs); }, shared);
+            order, core_count(), [&inputs](std::size_t c, std::random_device& source) { grow_chunk_regions(c, inputs, source); }, shared);
 
         // Stage 4: gathering and reconciliation.
         std::vector<Region> pre_merge;

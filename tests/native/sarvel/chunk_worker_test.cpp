@@ -221,7 +221,7 @@ std::vector<std::size_t> in_chunk_order(std::size_t n) {
 TEST(RunChunkWorkers, WorkerErrorIsRaisedAfterEveryWorkerFinished) {
     WorkerShared shared;
     std::vector<std::atomic<bool>> finished(6);
-    auto work = [&](std::size_t c) {
+    auto work = [&](std::size_t c, std::random_device&) {
         try {
             if (c == 2 || c == 4) throw std::runtime_error("chunk " + std::to_string(c) + " failed");
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -257,7 +257,7 @@ TEST(RunChunkWorkers, ThreadThatCannotStartLeavesTheWorkToTheStartedOnes) {
     std::mutex m;
     int running = 0, most = 0;
     FailingStarter starter{3};
-    auto work = [&](std::size_t c) {
+    auto work = [&](std::size_t c, std::random_device&) {
         {
             std::lock_guard<std::mutex> lock(m);
             most = std::max(most, ++running);
@@ -278,7 +278,7 @@ TEST(RunChunkWorkers, NoThreadAtAllIsReported) {
     std::atomic<int> ran{0};
     FailingStarter starter{0};
     try {
-        run_chunk_workers(in_chunk_order(4), 4, [&](std::size_t) { ++ran; }, shared, std::ref(starter));
+        run_chunk_workers(in_chunk_order(4), 4, [&](std::size_t, std::random_device&) { ++ran; }, shared, std::ref(starter));
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("could not start a chunk worker thread ("), std::string::npos)
@@ -295,7 +295,7 @@ TEST(RunChunkWorkers, ThreadsNeverOutnumberTheChunksOrTheLimit) {
         WorkerShared shared;
         FailingStarter starter{1000};
         std::vector<std::atomic<int>> runs(chunks);
-        run_chunk_workers(in_chunk_order(chunks), limit, [&](std::size_t c) { ++runs[c]; }, shared,
+        run_chunk_workers(in_chunk_order(chunks), limit, [&](std::size_t c, std::random_device&) { ++runs[c]; }, shared,
                           std::ref(starter));
         EXPECT_EQ(starter.started, expect) << chunks << " " << limit;
         for (std::size_t c = 0; c < chunks; ++c) EXPECT_EQ(runs[c].load(), 1) << c;
@@ -327,7 +327,8 @@ TEST(GrowChunkRegions, EmptyChunkReportsZerosAndFinishes) {
     const SarvelParams params;
     const WorkerInputs in{true, cloud, chunks, *tree, params, results, &progress, true, shared};
     testing::internal::CaptureStdout();
-    grow_chunk_regions(0, in);
+    std::random_device source;
+    grow_chunk_regions(0, in, source);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "[sarvel] Stage 3/6: segmented chunks 1/1\n");
     EXPECT_FALSE(shared.first_error);
@@ -425,7 +426,7 @@ PoolRun run_pooled(const std::vector<std::size_t>& weights, std::size_t slots) {
     std::mutex m;
     PoolRun out;
     int running = 0;
-    auto work = [&](std::size_t c) {
+    auto work = [&](std::size_t c, std::random_device&) {
         {
             std::lock_guard<std::mutex> lock(m);
             out.order.push_back(c);
@@ -463,7 +464,7 @@ TEST(WorkerPool, ThreadThatCannotStartDoesNotHoldUpTheOthers) {
     WorkerShared shared;
     std::vector<std::size_t> order;
     FailingStarter starter{1};
-    auto work = [&](std::size_t c) { order.push_back(c); };
+    auto work = [&](std::size_t c, std::random_device&) { order.push_back(c); };
     run_chunk_workers(heaviest_first(weights), 4, work, shared, std::ref(starter));
     EXPECT_EQ(order, (std::vector<std::size_t>{3, 5, 4, 2, 1, 0}));
 }
@@ -529,6 +530,7 @@ LoopRun plain_loop(const AttemptScene& s, const cloudseg::KDTree& tree, const Sa
     std::mt19937 rng(seed);
     IndexSet pool = s.points;
     const NormalSource normals(s.cloud.normals);
+    cloudseg::Neighbors scratch;
     std::deque<uint8_t> ring;
     uint64_t fails = 0, attempts = 0, consecutive = 0;
     auto snapshot = [&](bool final_report) {
@@ -553,7 +555,7 @@ LoopRun plain_loop(const AttemptScene& s, const cloudseg::KDTree& tree, const Sa
         remaining.erase(s_index);
         const std::size_t before = out.regions.size();
         const AttemptOutcome o =
-            grow_region(s_index, s.cloud, tree, p, GrowthLimits::from(p), normals, remaining, out.regions);
+            grow_region(s_index, s.cloud, tree, p, GrowthLimits::from(p), normals, remaining, out.regions, scratch);
         if (o == AttemptOutcome::rejected) pool.erase_at(k);
         for (std::size_t r = before; r < out.regions.size(); ++r) {
             for (uint64_t m : out.regions[r].members) pool.erase(m);
@@ -810,7 +812,8 @@ TEST(GrowChunkRegions, NonFiniteRowsAreNeverDrawn) {
         params.failrate_window = 1000;
         const WorkerInputs in{compute, cloud, chunks, *tree, params, results, &progress, true, shared};
         testing::internal::CaptureStdout();
-        grow_chunk_regions(0, in);
+        std::random_device source;
+        grow_chunk_regions(0, in, source);
         testing::internal::GetCapturedStdout();
         EXPECT_FALSE(shared.first_error);
         EXPECT_EQ(progress.attempts_[0], 10) << compute;
@@ -848,7 +851,8 @@ TEST(GrowChunkRegions, NonFiniteRowsEndInNoRegionAndAreNotLeftOver) {
     params.perform_cca = false;
     const WorkerInputs in{true, cloud, chunks, *tree, params, results, nullptr, true, shared};
     testing::internal::CaptureStdout();
-    grow_chunk_regions(0, in);
+    std::random_device source;
+    grow_chunk_regions(0, in, source);
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(shared.first_error);
     ASSERT_FALSE(results[0].regions.empty());

@@ -18,6 +18,9 @@ namespace {
 
 constexpr float kPi = 3.14159265358979f;
 
+// The search buffer of every growth here; the tests run one at a time.
+cloudseg::Neighbors scratch;
+
 Vec3f tilted(float deg) {  // unit normal tilted from +z towards +x
     const float a = deg * kPi / 180.0f;
     return {std::sin(a), 0.0f, std::cos(a)};
@@ -156,7 +159,7 @@ TEST(GrowRegion, WorkerRetestCanExpelTheSeed) {
     remaining.erase(0);  // the worker removes its seed before the attempt
     std::vector<Region> regions;
     const AttemptOutcome out =
-        grow_region(0, c, *tree, p, lim, NormalSource(c.normals), remaining, regions);
+        grow_region(0, c, *tree, p, lim, NormalSource(c.normals), remaining, regions, scratch);
     EXPECT_EQ(out, AttemptOutcome::success);
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_EQ(regions[0].members.size(), 8u);
@@ -172,7 +175,7 @@ TEST(GrowRegion, GrowerNeverExpelsTheSeed) {
     p.first_refit = 4;
     IndexSet remaining = all_of(c.points.size());
     const IndexSet members =
-        grow_region(0, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining);
+        grow_region(0, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining, scratch);
     EXPECT_EQ(members.size(), 9u);
     EXPECT_TRUE(members.contains(0));
 }
@@ -189,7 +192,7 @@ TEST_P(FirstRefit, RefitAfterTheFirstLevelWhenTheCountIsReached) {
     IndexSet remaining = all_of(c.points.size());
     remaining.erase(0);
     std::vector<Region> regions;
-    grow_region(0, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining, regions);
+    grow_region(0, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining, regions, scratch);
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_EQ(regions[0].members.contains(0), !GetParam().second);
 }
@@ -209,7 +212,7 @@ TEST(GrowRegion, WorkerGatedOutSeedStaysOutOfRemaining) {
     IndexSet remaining = all_of(2);
     remaining.erase(0);
     std::vector<Region> regions;
-    EXPECT_EQ(grow_region(0, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining, regions),
+    EXPECT_EQ(grow_region(0, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining, regions, scratch),
               AttemptOutcome::rejected);
     EXPECT_TRUE(regions.empty());
     EXPECT_FALSE(remaining.contains(0));
@@ -233,7 +236,7 @@ TEST(GrowRegion, WorkerSplitIntoSmallComponentsFreesEveryPoint) {
     IndexSet remaining = all_of(c.points.size());
     remaining.erase(3);
     std::vector<Region> regions;
-    EXPECT_EQ(grow_region(3, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining, regions),
+    EXPECT_EQ(grow_region(3, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining, regions, scratch),
               AttemptOutcome::failure);
     EXPECT_TRUE(regions.empty());
     EXPECT_EQ(remaining.size(), 12u);
@@ -241,7 +244,7 @@ TEST(GrowRegion, WorkerSplitIntoSmallComponentsFreesEveryPoint) {
     p.perform_cca = false;
     remaining = all_of(c.points.size());
     remaining.erase(3);
-    EXPECT_EQ(grow_region(3, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining, regions),
+    EXPECT_EQ(grow_region(3, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining, regions, scratch),
               AttemptOutcome::success);
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_EQ(regions[0].members.size(), 12u);
@@ -258,7 +261,7 @@ TEST(GrowRegion, WorkerSizeTestAtTau) {
         remaining.erase(0);
         std::vector<Region> regions;
         const AttemptOutcome out =
-            grow_region(0, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining, regions);
+            grow_region(0, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining, regions, scratch);
         if (tau == 5) {
             EXPECT_EQ(out, AttemptOutcome::success);
             EXPECT_EQ(regions.size(), 1u);
@@ -279,7 +282,7 @@ TEST(GrowRegion, WorkerKeepsARegionThatFailsTheMeanResidualTest) {
     IndexSet remaining = all_of(6);
     remaining.erase(2);
     std::vector<Region> regions;
-    EXPECT_EQ(grow_region(2, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining, regions),
+    EXPECT_EQ(grow_region(2, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining, regions, scratch),
               AttemptOutcome::failure);
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_EQ(regions[0].members.size(), 6u);
@@ -306,7 +309,7 @@ TEST(GrowRegion, WorkerComponentsOfAtLeastTauBecomeRefitRegions) {
     IndexSet remaining = all_of(c.points.size());
     remaining.erase(0);
     std::vector<Region> regions;
-    EXPECT_EQ(grow_region(0, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining, regions),
+    EXPECT_EQ(grow_region(0, c, *tree, p, GrowthLimits::from(p), NormalSource(c.normals), remaining, regions, scratch),
               AttemptOutcome::success);
     ASSERT_EQ(regions.size(), 2u);
     EXPECT_EQ(regions[0].members.size() + regions[1].members.size(), 72u);

@@ -73,22 +73,23 @@ TEST(RefitRegionPlane, MatchesADoublePrecisionFit) {
 }
 
 TEST(EstimatePointNormal, NeedsThreeNeighbours) {
+    NormalScratch scratch;  // one for every estimate, as a thread has
     PointCloud c;
     // Point 0 and 1 are 0.1 apart; point 2 is isolated; 3..6 lie on z = 5
     // around point 3.
     c.points = {{0, 0, 0}, {0.1f, 0, 0}, {10, 10, 10}, {0, 0, 5}, {0.1f, 0, 5}, {0, 0.1f, 5}, {-0.1f, 0, 5}};
     auto tree = cloudseg::make_kdtree(c);
     const float bound = 0.05f;  // radius about 0.22
-    EXPECT_EQ(estimate_point_normal(c, *tree, 0, bound), (Vec3f{0, 0, 1}));
-    EXPECT_EQ(estimate_point_normal(c, *tree, 2, bound), (Vec3f{0, 0, 1}));
-    const Vec3f n = estimate_point_normal(c, *tree, 3, bound);
+    EXPECT_EQ(estimate_point_normal(c, *tree, 0, bound, scratch), (Vec3f{0, 0, 1}));
+    EXPECT_EQ(estimate_point_normal(c, *tree, 2, bound, scratch), (Vec3f{0, 0, 1}));
+    const Vec3f n = estimate_point_normal(c, *tree, 3, bound, scratch);
     EXPECT_NEAR(std::fabs(n[2]), 1.0f, 1e-6f);
     // Neighbours on one line (query, +x, -x with the bound excluding +y):
     // still an eigenvector, orthogonal to the line.
     PointCloud line;
     line.points = {{0, 0, 0}, {0.1f, 0, 0}, {-0.1f, 0, 0}};
     auto lt = cloudseg::make_kdtree(line);
-    const Vec3f m = estimate_point_normal(line, *lt, 0, bound);
+    const Vec3f m = estimate_point_normal(line, *lt, 0, bound, scratch);
     EXPECT_NEAR(m[0], 0.0f, 1e-6f);
     EXPECT_NEAR(dot(m, m), 1.0f, 1e-6f);
 }
@@ -96,11 +97,12 @@ TEST(EstimatePointNormal, NeedsThreeNeighbours) {
 TEST(EstimatePointNormal, ScatterIsAboutTheQueryPoint) {
     // All neighbours on one side, on the plane z = 0 shifted: about the
     // query point (not the centroid) the scatter is still planar.
+    NormalScratch scratch;
     PointCloud c;
     c.points = {{0, 0, 0}, {0.1f, 0, 0}, {0.1f, 0.1f, 0}, {0, 0.1f, 0}, {0.05f, 0.05f, 0}};
     auto tree = cloudseg::make_kdtree(c);
     for (uint64_t p = 0; p < c.points.size(); ++p) {
-        const Vec3f n = estimate_point_normal(c, *tree, p, 0.05f);
+        const Vec3f n = estimate_point_normal(c, *tree, p, 0.05f, scratch);
         EXPECT_NEAR(std::fabs(n[2]), 1.0f, 1e-6f) << p;
     }
 }

@@ -87,8 +87,9 @@ void fill_cloud(SeededGrowerSession& s, std::size_t n) {
 // The one-thread estimate: every point in index order on the calling thread.
 std::vector<Vec3f> one_thread_normals(const SeededGrowerSession& s) {
     std::vector<Vec3f> out;
+    NormalScratch scratch;
     for (std::size_t i = 0; i < s.cloud.points.size(); ++i) {
-        out.push_back(estimate_point_normal(s.cloud, *s.tree, i, s.params.epsilon));
+        out.push_back(estimate_point_normal(s.cloud, *s.tree, i, s.params.epsilon, scratch));
     }
     return out;
 }
