@@ -1,0 +1,194 @@
+"""Code of the caller's that runs during a call (an object label's int(), a
+parameter value's float(), index() or bool(), an item of an object array
+that NumPy casts, a progress object's attribute lookup, a number argument's
+float()) may reshape the coordinate array, shrink it or grow it in place,
+which moves or frees its buffer. Every call gives the result for the array
+as it was checked, or the error that array gives, and never reads past it;
+the sanitizer build stops at any such read."""
+
+import numpy as np
+import pytest
+
+import clouds
+import features
+import quendle
+import sarvel
+import subsampling
+import tolmic
+
+FLOOR = clouds.grid_plane(0.05, 20, 20)  # 400 points, all coordinates >= 0
+N = len(FLOOR)
+UP = np.tile(np.float32([0, 0, 1]), (N, 1))
+HALVES = (np.arange(N) >= N // 2).astype(np.int32)
+INDEX = features.compute_voxel_hash(FLOOR, 20.0)  # over FLOOR's rows
+# Every seed grows the whole floor, so the randomly seeded runs repeat.
+WHOLE_FLOOR = {"enable_seed_gating": False, "tau": 5, "epsilon": 0.06}
+
+# Each changes the array in place; a resize moves or frees its buffer.
+MUTATIONS = {
+    "reshape": lambda a: setattr(a, "shape", (a.size,)),
+    "shrink": lambda a: a.resize((N // 3, 3), refcheck=False),
+    "grow": lambda a: a.resize((4 * N, 3), refcheck=False),
+}
+
+
+class Number:
+    """A number that runs `act` the first time Python converts it."""
+
+    def __init__(self, value, act):
+        self.value, self.act = value, act
+
+    def _run(self):
+        act, self.act = self.act, None
+        if act is not None:
+            act()
+
+    def __float__(self):
+        self._run()
+        return float(self.value)
+
+    def __index__(self):
+        self._run()
+        return int(self.value)
+
+    __int__ = __index__
+
+    def __bool__(self):
+        self._run()
+        return bool(self.value)
+
+    def __eq__(self, other):
+        return self.value == other
+
+    __hash__ = None
+
+
+class ProgressStandIn:
+    """Passes every attribute of a real progress object on, after running
+    `act` at the first lookup (the binding's cast looks one up)."""
+
+    def __init__(self, real, act):
+        self._real, self._act = real, act
+
+    def __getattr__(self, name):
+        act, self._act = self._act, None
+        if act is not None:
+            act()
+        return getattr(self._real, name)
+
+
+def without_time(info):
+    return {k: v for k, v in info.items() if k not in ("elapsed_seconds", "estimate_seconds")}
+
+
+def objects(values, hook):
+    """An object array of `values` whose first item is hooked."""
+    out = np.array(values, dtype=object)
+    out.flat[0] = hook(out.flat[0])
+    return out
+
+
+# Each case: when the caller's code runs ("body": after the call checked and
+# copied the array; "arguments": while the arguments convert, before any
+# check), and the call, made with `hook(value)` for the value that runs it.
+def merge_object_label(pts, hook):
+    out, info = quendle.merge_planar_regions(pts, objects(HALVES.tolist(), hook), {"neighbor_radius": 0.06})
+    return out.tolist(), without_time(info)
+
+
+def merge_parameter(pts, hook):
+    out, info = quendle.merge_planar_regions(pts, HALVES, {"neighbor_radius": hook(0.06)})
+    return out.tolist(), without_time(info)
+
+
+def merge_progress(pts, hook):
+    progress = quendle.Progress()
+    out, info = quendle.merge_planar_regions(pts, HALVES, {"neighbor_radius": 0.06}, hook(progress))
+    return out.tolist(), without_time(info), progress.stage()
+
+
+def segment(pts, normals=None, params=None, chunking=None):
+    mode = "compute" if normals is None else "use_provided"
+    labels, info = sarvel.segment_planar_regions(pts, normals, normal_mode=mode, params=params or WHOLE_FLOOR,
+                                                 chunking=chunking or {})
+    return labels.tolist(), without_time(info)
+
+
+def grower(pts, normals=None, params=None, seed=210):
+    mode = "compute" if normals is None else "use_provided"
+    g = sarvel.SeededGrower(pts, normals, normal_mode=mode, params=params or WHOLE_FLOOR)
+    members, info = g.grow(seed)
+    return members.tolist(), info
+
+
+def estimate(pts, sample_size):
+    eps, tau, alpha, info = sarvel.estimate_parameters(pts, sample_size=sample_size, seed=1)
+    return eps, tau, alpha, without_time(info)
+
+
+def planes(pts, normals=None, params=None):
+    mode = "compute" if normals is None else "use_provided"
+    labels, info = tolmic.segment_planes(pts, normals, normal_mode=mode,
+                                         params=params or {"epsilon": 0.01, "min_points": 50, "seed": 3})
+    return labels.tolist(), without_time(info)
+
+
+CASES = {
+    "merge_object_label": ("body", merge_object_label),
+    "merge_parameter": ("body", merge_parameter),
+    "merge_progress": ("body", merge_progress),
+    "segment_parameter": ("body", lambda pts, hook: segment(pts, params={**WHOLE_FLOOR, "epsilon": hook(0.06)})),
+    "segment_chunking": ("body", lambda pts, hook: segment(pts, chunking={"enabled": hook(True)})),
+    "segment_object_normals": ("body", lambda pts, hook: segment(pts, normals=objects(UP.tolist(), hook))),
+    "grower_parameter": ("body", lambda pts, hook: grower(pts, params={**WHOLE_FLOOR, "tau": hook(5)})),
+    "grower_object_normals": ("body", lambda pts, hook: grower(pts, normals=objects(UP.tolist(), hook))),
+    "grow_seed_index": ("body", lambda pts, hook: grower(pts, seed=hook(210))),
+    "estimate_sample_size": ("arguments", lambda pts, hook: estimate(pts, hook(200))),
+    "planes_parameter": ("body", lambda pts, hook: planes(pts, params={"epsilon": 0.01, "min_points": hook(50)})),
+    "planes_object_normals": ("body", lambda pts, hook: planes(pts, normals=objects(UP.tolist(), hook))),
+    "voxel_hash_inv_s": ("arguments", lambda pts, hook: len(features.compute_voxel_hash(pts, hook(20.0)))),
+    "neighbors_radius": ("arguments", lambda pts, hook: features.get_neighbor_inds_radius(
+        hook(0.06), FLOOR[210], 0.05, INDEX, pts).tolist()),
+    "neighbors_object_query": ("arguments", lambda pts, hook: features.get_neighbor_inds_radius(
+        0.06, objects(FLOOR[210].tolist(), hook), 0.05, INDEX, pts).tolist()),
+    "pcd_features_voxel_size": ("arguments", lambda pts, hook: [a.tolist() for a in features.compute_pcd_features(
+        0.06, hook(0.05), pts, INDEX)]),
+    "subsample_min_distance": ("arguments", lambda pts, hook: subsampling.spatial_subsample_mask(
+        pts, hook(0.07)).tolist()),
+}
+
+
+def outcome(call):
+    try:
+        return "result", call()
+    except (RuntimeError, TypeError) as e:
+        return type(e).__name__, str(e)
+
+
+def plain(value):
+    return value
+
+
+@pytest.mark.filterwarnings("ignore:Setting the shape:DeprecationWarning")  # as callers still do
+@pytest.mark.parametrize("mutation", MUTATIONS)
+@pytest.mark.parametrize("case", CASES)
+def test_caller_code_that_changes_coords_during_a_call(case, mutation):
+    when, call = CASES[case]
+    pts = FLOOR.copy()  # owns its buffer, so that it can be resized
+    hooks = []
+
+    def hook(value):
+        act = lambda: MUTATIONS[mutation](pts)  # noqa: E731
+        made = ProgressStandIn(value, act) if hasattr(value, "request_cancel") else Number(value, act)
+        hooks.append(made)
+        return made
+
+    got = outcome(lambda: call(pts, hook))
+    assert hooks and all(getattr(h, "act", None) is None and getattr(h, "_act", None) is None for h in hooks)
+    assert pts.shape != FLOOR.shape  # the caller's code did run and change the array
+    # The array as the call checked it: as it was before the code ran, or
+    # as the code left it when the code ran before the check.
+    checked = FLOOR.copy() if when == "body" else pts.copy()
+    assert got == outcome(lambda: call(checked, plain))
+    if when == "body":
+        assert got[0] == "result"
