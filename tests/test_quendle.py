@@ -93,6 +93,14 @@ class Unprintable:
         raise ValueError("no text")
 
 
+class Surrogate:
+    def __repr__(self):
+        return "\ud800"  # a str that UTF-8 cannot write
+
+
+TINY_IMAGINARY = np.clongdouble(5) + 1j * np.longdouble("1e-4000")  # zero in a double
+
+
 @pytest.mark.parametrize(
     "values, dtype, row, text",
     [
@@ -107,6 +115,13 @@ class Unprintable:
         ([0, 1, 2**64 - 1, 3], np.uint64, 2, "18446744073709551615"),
         ([0, 1, 2**31, 3], np.uint32, 2, "2147483648"),
         ([0, 1, 2.5, 3], np.longdouble, 2, "2.5"),
+        # A float16 value in the shortest text that reads back as float16.
+        ([0, 1, 0, 0.1], np.float16, 3, "0.1"),  # float32's digits: 0.099975586
+        ([0, 1000.5, 0, 3], np.float16, 1, "1000.5"),
+        ([0, 1, 2**-6, 3], np.float16, 2, "0.01563"),  # exactly 0.015625
+        ([0, 1, 2**-24, 3], np.float16, 2, "6e-08"),  # the smallest subnormal
+        ([0, 1, -np.float16(np.nan), 3], np.float16, 2, "nan"),
+        ([0, 1, np.float16(np.inf), 3], np.float16, 2, "inf"),
         ([0, 1, 2.5, 3], object, 2, "2.5"),  # the forced cast takes it, truncating
         ([0, 3, 1, 2**31], None, 3, "2147483648"),  # a plain list of Python ints
         ([0, 2**32, 0, 3], np.complex128, 1, "(4294967296+0j)"),  # would become -1: unlabelled
@@ -136,6 +151,9 @@ class Unprintable:
         ([0, 1, np.complex64(2 + 1j), 3], object, 2, repr(np.complex64(2 + 1j))),
         ([0, 1, Decimal("2.5"), 3], object, 2, "Decimal('2.5')"),
         ([0, 1, Unprintable(), 3], object, 2, "<Unprintable object>"),
+        ([0, 1, Surrogate(), 3], object, 2, "<Surrogate object>"),
+        ([0, 1, TINY_IMAGINARY, 3], object, 2, repr(TINY_IMAGINARY)),  # tried at its own precision
+        ([0, 1, 3, TINY_IMAGINARY], np.clongdouble, 3, "(5+1e-4000j)"),  # as in an array of its type
         ([0, None, 1, 3], None, 1, "None"),  # a plain list holding None
     ],
 )
@@ -151,6 +169,35 @@ def test_labels_int32_cannot_hold_are_refused(values, dtype, row, text, column):
         quendle.merge_planar_regions(np.zeros((4, 3), np.float32), labels, {"min_contact_points": "bad"}, p)
     assert str(e.value) == f"labels must hold int32 values; row {row} holds {text}"
     assert (p.total(), p.stage()) == (7, "Idle")
+
+
+def significant_digits(text):
+    mantissa = text.split("e")[0].lstrip("-").replace(".", "")
+    return len(mantissa.strip("0")) or 1
+
+
+def test_float16_labels_are_named_by_their_own_shortest_digits():
+    # Every fifth bit pattern, and the powers of two with their neighbours,
+    # where the steps below are half as wide as those above.
+    patterns = np.arange(65536, dtype=np.uint16)
+    powers = np.flatnonzero((patterns & 0x3FF) == 0)
+    chosen = np.union1d(patterns[::5], np.clip(np.r_[powers - 1, powers, powers + 1], 0, 65535))
+    values = patterns[chosen].view(np.float16)
+    finite = np.isfinite(values)
+    whole = np.zeros(len(values), bool)
+    whole[finite] = values[finite] == np.round(values[finite])
+    refused = values[~whole]
+    assert len(refused) > 10000
+    pts = np.zeros((1, 3), np.float32)
+    for value in refused:
+        with pytest.raises(RuntimeError) as e:
+            quendle.merge_planar_regions(pts, np.array([value], np.float16))
+        text = str(e.value).removeprefix("labels must hold int32 values; row 0 holds ")
+        if np.isnan(value):
+            assert text == "nan"
+            continue
+        assert np.float16(float(text)) == value, (value, text)  # reads back as this float16
+        assert significant_digits(text) <= significant_digits(str(value)), (value, text)  # as short as NumPy's
 
 
 def labels_of_two_planes(ids, unlabelled):
