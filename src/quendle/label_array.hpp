@@ -63,33 +63,52 @@ std::string value_text(T v) {
 
 // A float16 value, held exactly by the float it was widened to, in the
 // shortest text that reads back as that float16 (0.1 and not float32's
-// 0.099975586), laid out as value_text lays out a float.
+// 0.099975586), laid out as value_text lays out a float; every NaN is "nan",
+// as NumPy writes it.
 inline std::string half_value_text(float v) {
-    if (!std::isfinite(v) || v == 0.0f) return value_text(v);
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v) || v == 0.0f) return value_text(v);
     const double a = std::fabs(static_cast<double>(v));
     int e = 0;
     std::frexp(a, &e);  // a lies in [2^(e-1), 2^e)
     // float16 keeps 10 fraction bits, and its subnormals are steps of 2^-24.
-    const int ulp_exponent = e - 11 > -24 ? e - 11 : -24;
-    const double ulp = std::ldexp(1.0, ulp_exponent);
+    const double ulp = std::ldexp(1.0, e - 11 > -24 ? e - 11 : -24);
     // Just below a normal power of two the steps are half as wide.
     const bool power_of_two = a == std::ldexp(1.0, e - 1) && e - 1 > -14;
     const double lo = a - (power_of_two ? ulp / 4 : ulp / 2);
     const double hi = a + ulp / 2;
     // Rounding to nearest sends a tie to the even significand.
     const bool even = std::fmod(a / ulp, 2.0) == 0.0;
-    // float16's 11 significant bits never need more than 5 digits; the
-    // rounded digits of `a` are the closest candidates of each length.
-    for (int precision = 0;; ++precision) {
+    const auto reads_back = [&](double x) { return (x > lo && x < hi) || (even && (x == lo || x == hi)); };
+    // For each count of digits, the nearest digits of `a` and the two
+    // beside them (the interval is lopsided at a power of two); the closest
+    // that reads back wins. float16 never needs more than 5 digits.
+    for (int precision = 0; precision < 17; ++precision) {
         char buf[64];
         const std::to_chars_result r =
             std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, precision);
-        double back = 0.0;
-        std::from_chars(buf, r.ptr, back);
-        if ((back > lo && back < hi) || (even && (back == lo || back == hi)) || precision >= 16) {
-            return value_text(v < 0.0f ? -back : back);
+        const std::string nearest(buf, r.ptr);  // "d.ddde-XX"
+        const std::size_t mark = nearest.find('e');
+        std::string digits;
+        for (std::size_t i = 0; i < mark; ++i) {
+            if (nearest[i] != '.') digits += nearest[i];
         }
+        const long long m = std::stoll(digits);
+        const std::string scale = "e" + std::to_string(std::stoi(nearest.substr(mark + 1)) - precision);
+        bool found = false;
+        double best = 0.0;
+        for (const long long candidate : {m, m - 1, m + 1}) {
+            const std::string text = std::to_string(candidate) + scale;
+            double x = 0.0;
+            std::from_chars(text.data(), text.data() + text.size(), x);
+            if (reads_back(x) && (!found || std::fabs(x - a) < std::fabs(best - a))) {
+                best = x;
+                found = true;
+            }
+        }
+        if (found) return value_text(v < 0.0f ? -best : best);
     }
+    return value_text(v);
 }
 
 // A part of a complex number as Python writes it: the shortest digits that
