@@ -2,9 +2,10 @@
 parameter value's float(), index() or bool(), an item of an object array
 that NumPy casts, a progress object's attribute lookup, a number argument's
 float()) may reshape the coordinate array, shrink it or grow it in place,
-which moves or frees its buffer. Every call gives the result for the array
-as it was checked, or the error that array gives, and never reads past it;
-the sanitizer build stops at any such read."""
+which moves or frees its buffer, or resize the very object array being
+cast. Every call gives the result for the array as it was checked, or the
+error that array gives, and never reads past it; the sanitizer build stops
+at any such read in the modules."""
 
 import numpy as np
 import pytest
@@ -192,3 +193,41 @@ def test_caller_code_that_changes_coords_during_a_call(case, mutation):
     assert got == outcome(lambda: call(checked, plain))
     if when == "body":
         assert got[0] == "result"
+
+
+def self_shrinking(values):
+    """`values` as an object array of Python floats whose first item, when
+    converted, shrinks the array to its first row, freeing the other items."""
+    arr = np.array(values, dtype=np.float32).astype(object)
+    arr.flat[0] = Number(arr.flat[0], lambda: arr.resize((1,) + arr.shape[1:], refcheck=False))
+    return arr
+
+
+# Each case: the float32 values of one array argument, and the call with
+# that argument (every other argument plain).
+SELF_CASES = {
+    "estimate_coords": (FLOOR, lambda a: estimate(a, 200)),
+    "segment_coords": (FLOOR, segment),
+    "segment_normals": (UP, lambda a: segment(FLOOR, normals=a)),
+    "grower_coords": (FLOOR, grower),
+    "grower_normals": (UP, lambda a: grower(FLOOR, normals=a)),
+    "planes_coords": (FLOOR, planes),
+    "planes_normals": (UP, lambda a: planes(FLOOR, normals=a)),
+    "merge_coords": (FLOOR, lambda a: merge_parameter(a, plain)),
+    "voxel_hash_coords": (FLOOR, lambda a: len(features.compute_voxel_hash(a, 20.0))),
+    "neighbors_query": (FLOOR[210], lambda a: features.get_neighbor_inds_radius(0.06, a, 0.05, INDEX, FLOOR).tolist()),
+    "neighbors_coords": (FLOOR, lambda a: features.get_neighbor_inds_radius(0.06, FLOOR[210], 0.05, INDEX, a).tolist()),
+    "pcd_features_coords": (FLOOR, lambda a: [v.tolist() for v in features.compute_pcd_features(0.06, 0.05, a, INDEX)]),
+    "subsample_coords": (FLOOR, lambda a: subsampling.spatial_subsample_mask(a, 0.07).tolist()),
+}
+
+
+@pytest.mark.parametrize("case", SELF_CASES)
+def test_an_object_array_that_shrinks_itself_while_it_is_cast(case):
+    values, call = SELF_CASES[case]
+    arr = self_shrinking(values)
+    got = outcome(lambda: call(arr))
+    assert arr.shape[0] == 1  # the item's conversion did shrink it
+    # The cast read the items as they were passed.
+    assert got == outcome(lambda: call(values))
+    assert got[0] == "result"

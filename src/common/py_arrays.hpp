@@ -24,6 +24,25 @@ constexpr int kArgumentFlags = pybind11::array::c_style | pybind11::array::force
 
 using FloatArray = pybind11::array_t<float, kArgumentFlags>;
 
+// NumPy casts an array of Python objects item by item, and an item's
+// conversion may run code that resizes or frees that very array while the
+// cast reads it. Such an array is cast from a private copy instead: a plain
+// array holding the same items, which no code of the caller's can reach.
+// Any other argument is returned as it is.
+inline pybind11::object with_own_object_items(pybind11::handle src) {
+    namespace py = pybind11;
+    auto& api = py::detail::npy_api::get();
+    if (!api.PyArray_Check_(src.ptr()) || py::reinterpret_borrow<py::array>(src).dtype().kind() != 'O') {
+        return py::reinterpret_borrow<py::object>(src);
+    }
+    constexpr int kEnsureCopy = 0x0020;  // NPY_ARRAY_ENSURECOPY
+    // A plain ndarray even for a subclass, so no __array_finalize__ runs.
+    PyObject* copy = api.PyArray_FromAny_(src.ptr(), py::dtype("O").release().ptr(), 0, 0,
+                                          kEnsureCopy | py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(copy);
+}
+
 inline void require_n_by_3(const pybind11::array& a, const char* name) {
     require_n_by_3(static_cast<std::ptrdiff_t>(a.ndim()), reinterpret_cast<const std::ptrdiff_t*>(a.shape()),
                    name);
@@ -56,7 +75,7 @@ inline void load_provided_normals(const pybind11::object& normals, std::size_t n
     }
     // The converting constructor keeps NumPy's exception (ensure() would
     // clear it and leave nothing to raise).
-    FloatArray arr(normals);
+    FloatArray arr(with_own_object_items(normals));
     require_n_by_3(arr, "normals");
     if (static_cast<std::size_t>(arr.shape(0)) != n_rows) {
         throw std::runtime_error("normals must have the same number of rows as coords");
@@ -65,3 +84,20 @@ inline void load_provided_normals(const pybind11::object& normals, std::size_t n
 }
 
 }  // namespace cloudseg
+
+namespace pybind11 {
+namespace detail {
+
+// The coordinate, normal and query arguments: the binding library's own
+// conversion, but an object array is cast from its private copy.
+template <>
+struct type_caster<cloudseg::FloatArray> : pyobject_caster<cloudseg::FloatArray> {
+    bool load(handle src, bool convert) {
+        if (!convert && !cloudseg::FloatArray::check_(src)) return false;
+        value = cloudseg::FloatArray::ensure(cloudseg::with_own_object_items(src));
+        return static_cast<bool>(value);
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
