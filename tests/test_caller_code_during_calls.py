@@ -69,13 +69,13 @@ class ProgressStandIn:
     `act` at the first lookup (the binding's cast looks one up)."""
 
     def __init__(self, real, act):
-        self._real, self._act = real, act
+        vars(self).update(real=real, act=act)
 
     def __getattr__(self, name):
-        act, self._act = self._act, None
+        act, vars(self)["act"] = vars(self)["act"], None
         if act is not None:
             act()
-        return getattr(self._real, name)
+        return getattr(vars(self)["real"], name)
 
 
 def without_time(info):
@@ -185,7 +185,7 @@ def test_caller_code_that_changes_coords_during_a_call(case, mutation):
         return made
 
     got = outcome(lambda: call(pts, hook))
-    assert hooks and all(getattr(h, "act", None) is None and getattr(h, "_act", None) is None for h in hooks)
+    assert hooks and all(vars(h)["act"] is None for h in hooks)  # each hook ran
     assert pts.shape != FLOOR.shape  # the caller's code did run and change the array
     # The array as the call checked it: as it was before the code ran, or
     # as the code left it when the code ran before the check.
