@@ -239,7 +239,8 @@ void grow_chunk_regions(std::size_t c, const WorkerInputs& in, std::random_devic
             chunk_normals.reserve(pool.size());
             NormalScratch scratch;
             for (uint64_t p : pool) {
-                chunk_normals.insert_or_assign(p, estimate_point_normal(in.cloud, in.tree, p, params.epsilon, scratch));
+                const Vec3f normal = estimate_point_normal(in.cloud, in.tree, p, params.epsilon, scratch);
+                chunk_normals.insert_or_assign(p, normal);
             }
         }
         const NormalSource normals =

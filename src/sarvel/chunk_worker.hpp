@@ -233,17 +233,19 @@ void absorb_chunk_leftovers(IndexSet& remaining, std::vector<Region>& regions,
 // never what it produces.
 std::vector<std::size_t> heaviest_first(const std::vector<std::size_t>& weights);
 
-// Runs work(c, source) once for every chunk c of `order` on at most `threads` worker
-// threads (at least one, never more than there are chunks), started in turn
-// and joined before it returns. Each thread takes the next chunk of `order`
-// until none is left, so the thread count does not grow with the chunk
-// count. An exception escaping work(c) is stored in `shared` like a worker
-// error, and the other chunks still run. When a thread cannot be started no
-// further ones are and the started ones do all the work; when none can be
-// started, a runtime error says so. Else the first error stored during the
-// run is raised again. `start` makes the threads (std::thread by default).
+// Runs work(c, source) once for every chunk c of `order` on at most
+// `threads` worker threads (at least one, never more than there are
+// chunks), started in turn and joined before it returns. Each thread takes
+// the next chunk of `order` until none is left, so the thread count does not
+// grow with the chunk count. An exception escaping work(c) is stored in
+// `shared` like a worker error, and the other chunks still run. When a
+// thread cannot be started no further ones are and the started ones do all
+// the work; when none can be started, a runtime error says so. Else the
+// first error stored during the run is raised again. `start` makes the
+// threads (std::thread by default).
 // Each thread opens its own nondeterministic `source` once and lends it to
-// every chunk it runs.
+// every chunk it runs; one that finds memory already exhausted at its start
+// stores std::bad_alloc and runs no chunk (thread_start.hpp).
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
 using ChunkWork = std::function<void(std::size_t, std::random_device&)>;
 void run_chunk_workers(const std::vector<std::size_t>& order, std::size_t threads, const ChunkWork& work,

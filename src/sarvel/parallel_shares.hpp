@@ -22,8 +22,10 @@ std::size_t shares_for(std::size_t items, std::size_t min_items);
 // Runs work(share) for every share in [0, shares) and returns when all are
 // done. The first share (0) runs on the calling thread, each other on a helper
 // thread; when a helper cannot be started, the calling thread runs that share
-// and the rest itself. The exception of the lowest failing share, if any, is
-// raised again after all shares have finished.
+// and the rest itself. A helper that finds memory already exhausted at its
+// start fails its share with std::bad_alloc (thread_start.hpp). The
+// exception of the lowest failing share, if any, is raised again after all
+// shares have finished.
 void run_shares(std::size_t shares, const std::function<void(std::size_t)>& work);
 
 }  // namespace sarvel
