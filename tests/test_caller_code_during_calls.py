@@ -92,32 +92,24 @@ def objects(values, hook):
 # Each case: when the caller's code runs ("body": after the call checked and
 # copied the array; "arguments": while the arguments convert, before any
 # check), and the call, made with `hook(value)` for the value that runs it.
-def merge_object_label(pts, hook):
-    out, info = quendle.merge_planar_regions(pts, objects(HALVES.tolist(), hook), {"neighbor_radius": 0.06})
-    return out.tolist(), without_time(info)
-
-
-def merge_parameter(pts, hook):
-    out, info = quendle.merge_planar_regions(pts, HALVES, {"neighbor_radius": hook(0.06)})
-    return out.tolist(), without_time(info)
-
-
-def merge_progress(pts, hook):
-    progress = quendle.Progress()
-    out, info = quendle.merge_planar_regions(pts, HALVES, {"neighbor_radius": 0.06}, hook(progress))
+def merge(pts, labels=HALVES, radius=0.06, progress=None):
+    progress = quendle.Progress() if progress is None else progress
+    out, info = quendle.merge_planar_regions(pts, labels, {"neighbor_radius": radius}, progress)
     return out.tolist(), without_time(info), progress.stage()
 
 
+def normal_mode(normals):
+    return "compute" if normals is None else "use_provided"
+
+
 def segment(pts, normals=None, params=None, chunking=None):
-    mode = "compute" if normals is None else "use_provided"
-    labels, info = sarvel.segment_planar_regions(pts, normals, normal_mode=mode, params=params or WHOLE_FLOOR,
+    labels, info = sarvel.segment_planar_regions(pts, normals, normal_mode=normal_mode(normals), params=params or WHOLE_FLOOR,
                                                  chunking=chunking or {})
     return labels.tolist(), without_time(info)
 
 
 def grower(pts, normals=None, params=None, seed=210):
-    mode = "compute" if normals is None else "use_provided"
-    g = sarvel.SeededGrower(pts, normals, normal_mode=mode, params=params or WHOLE_FLOOR)
+    g = sarvel.SeededGrower(pts, normals, normal_mode=normal_mode(normals), params=params or WHOLE_FLOOR)
     members, info = g.grow(seed)
     return members.tolist(), info
 
@@ -128,16 +120,15 @@ def estimate(pts, sample_size):
 
 
 def planes(pts, normals=None, params=None):
-    mode = "compute" if normals is None else "use_provided"
-    labels, info = tolmic.segment_planes(pts, normals, normal_mode=mode,
+    labels, info = tolmic.segment_planes(pts, normals, normal_mode=normal_mode(normals),
                                          params=params or {"epsilon": 0.01, "min_points": 50, "seed": 3})
     return labels.tolist(), without_time(info)
 
 
 CASES = {
-    "merge_object_label": ("body", merge_object_label),
-    "merge_parameter": ("body", merge_parameter),
-    "merge_progress": ("body", merge_progress),
+    "merge_object_label": ("body", lambda pts, hook: merge(pts, labels=objects(HALVES.tolist(), hook))),
+    "merge_parameter": ("body", lambda pts, hook: merge(pts, radius=hook(0.06))),
+    "merge_progress": ("body", lambda pts, hook: merge(pts, progress=hook(quendle.Progress()))),
     "segment_parameter": ("body", lambda pts, hook: segment(pts, params={**WHOLE_FLOOR, "epsilon": hook(0.06)})),
     "segment_chunking": ("body", lambda pts, hook: segment(pts, chunking={"enabled": hook(True)})),
     "segment_object_normals": ("body", lambda pts, hook: segment(pts, normals=objects(UP.tolist(), hook))),
@@ -213,7 +204,7 @@ SELF_CASES = {
     "grower_normals": (UP, lambda a: grower(FLOOR, normals=a)),
     "planes_coords": (FLOOR, planes),
     "planes_normals": (UP, lambda a: planes(FLOOR, normals=a)),
-    "merge_coords": (FLOOR, lambda a: merge_parameter(a, plain)),
+    "merge_coords": (FLOOR, merge),
     "voxel_hash_coords": (FLOOR, lambda a: len(features.compute_voxel_hash(a, 20.0))),
     "neighbors_query": (FLOOR[210], lambda a: features.get_neighbor_inds_radius(0.06, a, 0.05, INDEX, FLOOR).tolist()),
     "neighbors_coords": (FLOOR, lambda a: features.get_neighbor_inds_radius(0.06, FLOOR[210], 0.05, INDEX, a).tolist()),

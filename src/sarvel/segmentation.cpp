@@ -41,8 +41,10 @@ SegmentationCounts run_segmentation(const cloudseg::PointCloud& cloud, const clo
             for (std::size_t c = 0; c < n; ++c) weights[c] = chunks[c].point_indices.size();
             order = heaviest_first(weights);
         }
-        run_chunk_workers(
-            order, core_count(), [&inputs](std::size_t c, std::random_device& source) { grow_chunk_regions(c, inputs, source); }, shared);
+        const ChunkWork work = [&inputs](std::size_t c, std::random_device& source) {
+            grow_chunk_regions(c, inputs, source);
+        };
+        run_chunk_workers(order, core_count(), work, shared);
 
         // Stage 4: gathering and reconciliation.
         std::vector<Region> pre_merge;
