@@ -1,7 +1,6 @@
 """Code of the caller's that runs during a call (an object label's int(), a
 parameter value's float(), index() or bool(), an item of an object array
-that NumPy casts, a progress object's attribute lookup, a number argument's
-float()) may reshape the coordinate array, shrink it or grow it in place,
+that NumPy casts, a number argument's float()) may reshape the coordinate array, shrink it or grow it in place,
 which moves or frees its buffer, or resize the very object array being
 cast. Every call gives the result for the array as it was checked, or the
 error that array gives, and never reads past it; the sanitizer build stops
@@ -66,7 +65,7 @@ class Number:
 
 class ProgressStandIn:
     """Passes every attribute of a real progress object on, after running
-    `act` at the first lookup (the binding's cast looks one up)."""
+    `act` at the first lookup."""
 
     def __init__(self, real, act):
         vars(self).update(real=real, act=act)
@@ -92,8 +91,8 @@ def objects(values, hook):
 # Each case: when the caller's code runs ("body": after the call checked and
 # copied the array; "arguments": while the arguments convert, before any
 # check), and the call, made with `hook(value)` for the value that runs it.
-def merge(pts, labels=HALVES, radius=0.06, progress=None):
-    progress = quendle.Progress() if progress is None else progress
+def merge(pts, labels=HALVES, radius=0.06):
+    progress = quendle.Progress()
     out, info = quendle.merge_planar_regions(pts, labels, {"neighbor_radius": radius}, progress)
     return out.tolist(), without_time(info), progress.stage()
 
@@ -128,7 +127,6 @@ def planes(pts, normals=None, params=None):
 CASES = {
     "merge_object_label": ("body", lambda pts, hook: merge(pts, labels=objects(HALVES.tolist(), hook))),
     "merge_parameter": ("body", lambda pts, hook: merge(pts, radius=hook(0.06))),
-    "merge_progress": ("body", lambda pts, hook: merge(pts, progress=hook(quendle.Progress()))),
     "segment_parameter": ("body", lambda pts, hook: segment(pts, params={**WHOLE_FLOOR, "epsilon": hook(0.06)})),
     "segment_chunking": ("body", lambda pts, hook: segment(pts, chunking={"enabled": hook(True)})),
     "segment_object_normals": ("body", lambda pts, hook: segment(pts, normals=objects(UP.tolist(), hook))),
@@ -171,7 +169,7 @@ def test_caller_code_that_changes_coords_during_a_call(case, mutation):
 
     def hook(value):
         act = lambda: MUTATIONS[mutation](pts)  # noqa: E731
-        made = ProgressStandIn(value, act) if hasattr(value, "request_cancel") else Number(value, act)
+        made = Number(value, act)
         hooks.append(made)
         return made
 
@@ -184,6 +182,16 @@ def test_caller_code_that_changes_coords_during_a_call(case, mutation):
     assert got == outcome(lambda: call(checked, plain))
     if when == "body":
         assert got[0] == "result"
+
+
+def test_a_progress_stand_in_is_refused_before_any_of_its_code_runs():
+    # Only a quendle.Progress (or an instance of a subclass) is taken, by
+    # its type: the stand-in's attribute lookup never runs.
+    pts = FLOOR.copy()
+    stand_in = ProgressStandIn(quendle.Progress(), lambda: MUTATIONS["shrink"](pts))
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type <class '.*ProgressStandIn'>"):
+        quendle.merge_planar_regions(pts, HALVES, {"neighbor_radius": 0.06}, stand_in)
+    assert vars(stand_in)["act"] is not None and np.array_equal(pts, FLOOR)
 
 
 def self_shrinking(values):

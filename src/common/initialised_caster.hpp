@@ -1,8 +1,10 @@
-// Refuses bound objects whose __init__ never ran. `Cls.__new__(Cls)` makes
-// an instance with a null value pointer and no holder; the binding library's
-// caster would then allocate raw storage on first use and hand it out as the
-// object, so every method and every function taking the object would read
-// uninitialised memory. This caster raises TypeError first.
+// The caster of the modules' own classes. It takes only instances of the
+// class (or of a Python subclass) whose __init__ has run.
+// `Cls.__new__(Cls)` makes an instance with a null value pointer and no
+// holder; the binding library's caster would then allocate raw storage on
+// first use and hand it out as the object, so every method and every
+// function taking the object would read uninitialised memory. This caster
+// raises TypeError first.
 //
 // Use: CLOUDSEG_REQUIRE_INITIALISED(ns::Type) at global scope in the binding
 // file, after the type's header and before the class is bound.
@@ -39,10 +41,18 @@ inline void require_initialised(pybind11::handle src, const pybind11::detail::ty
                          " object is not initialised: its __init__ was never called");
 }
 
+// Takes only an instance of the class itself or of a Python subclass (None
+// goes on to the binding's own handling, where an argument accepts it).
+// Anything else is refused by type, before the binding library would try
+// its cross-module pointer protocol: that asks the object for a raw pointer
+// (running the caller's attribute lookup) and keeps nothing alive, so a
+// proxy forwarding to a temporary object would lead the call into freed
+// memory.
 template <typename T>
 class InitialisedCaster : public pybind11::detail::type_caster_base<T> {
 public:
     bool load(pybind11::handle src, bool convert) {
+        if (!src || (!src.is_none() && !is_instance_of(src, this->typeinfo))) return false;
         require_initialised(src, this->typeinfo);
         return pybind11::detail::type_caster_base<T>::load(src, convert);
     }
