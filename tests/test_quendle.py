@@ -75,6 +75,16 @@ def test_inputs_are_converted_and_never_written():
         # Shapes first also where no item is an int32 value.
         (np.zeros((5, 3)), np.full((5, 2), None), "labels must be a (N,) or (N,1) int array"),
         (np.zeros((5, 3)), np.full(4, None), "labels length must match coords row count"),
+        # A 0-d label array of any dtype reaches the same checks, in the same
+        # order, whatever value it holds.
+        (np.array(0.0, np.float16), np.array(2**31, dtype=object), "coords must be a (N,3) float array"),
+        (np.array(0.0, np.float16), np.array(2**31), "coords must be a (N,3) float array"),
+        (np.zeros((1, 3)), np.array(2**31, dtype=object), "labels must be a (N,) or (N,1) int array"),
+        (np.zeros((1, 3)), np.array(2**31), "labels must be a (N,) or (N,1) int array"),
+        (np.zeros((1, 3)), np.array(None, dtype=object), "labels must be a (N,) or (N,1) int array"),
+        (np.zeros((1, 3)), np.array(0.5, np.float16), "labels must be a (N,) or (N,1) int array"),
+        (np.zeros((1, 3)), np.array(1j), "labels must be a (N,) or (N,1) int array"),
+        (np.zeros((1, 3)), np.array("NaT", "M8[s]"), "labels must be a (N,) or (N,1) int array"),
     ],
 )
 def test_input_checks_in_order(coords, labels, message):

@@ -376,12 +376,15 @@ struct type_caster<quendle::LabelArray> {
 
     bool load(handle src, bool convert) {
         if (!convert && !quendle::Int32LabelArray::check_(src)) return false;
-        array arr = isinstance<array>(src) ? reinterpret_borrow<array>(src) : array::ensure(src);
-        // A 0-d object array (None, a dict, any object NumPy makes no array
-        // of) takes the forced cast, which refuses it as an argument that
-        // does not convert.
+        // An array of an exactly checked dtype is taken as it is, whatever
+        // its dimensions, so the shape checks come first. Any other object
+        // NumPy makes only a 0-d object array of (None, a dict, ...) takes
+        // the forced cast, which refuses it as an argument that does not
+        // convert.
+        const bool given_array = isinstance<array>(src);
+        array arr = given_array ? reinterpret_borrow<array>(src) : array::ensure(src);
         if (arr && quendle::label_detail::exact_kind(arr.dtype().kind()) &&
-            !(arr.ndim() == 0 && arr.dtype().kind() == 'O')) {
+            (given_array || !(arr.ndim() == 0 && arr.dtype().kind() == 'O'))) {
             value.array = std::move(arr);
             return true;
         }
