@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Larger robustness run, not part of the test command: many more hypothesis
-# examples, more runs per thread in the concurrency tests and more calls in
-# the leak test, on the normal build (and on the sanitizer build with
+# examples, drawn anew on every run, more runs per thread in the concurrency
+# tests and more calls in the leak test, on the normal build (and on the sanitizer build with
 # --sanitize, after scripts/test.sh has built it). Extra arguments go to pytest.
 #   CLOUDSEG_FUZZ_SCALE  multiplies every hypothesis example count (default 25)
 #   CLOUDSEG_STRESS_RUNS runs per thread in tests/test_concurrency.py (default 40)
@@ -26,6 +26,7 @@ export CLOUDSEG_FUZZ_SCALE="${CLOUDSEG_FUZZ_SCALE:-25}"
 export CLOUDSEG_STRESS_RUNS="${CLOUDSEG_STRESS_RUNS:-40}"
 export CLOUDSEG_LEAK_CALLS="${CLOUDSEG_LEAK_CALLS:-2000}"
 export CLOUDSEG_LEAK_REPORT=1
+export CLOUDSEG_FRESH_EXAMPLES=1  # the test command replays the same examples; this run draws new ones
 tests=(tests/test_robustness_*.py tests/test_concurrency.py tests/test_leaks.py)
 args=(-q -p no:cacheprovider --timeout=3600 --hypothesis-show-statistics "${tests[@]}" "$@")
 

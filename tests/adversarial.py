@@ -112,13 +112,19 @@ import os
 
 from hypothesis import HealthCheck, settings
 
-# CLOUDSEG_FUZZ_SCALE multiplies every example count (scripts/stress.sh sets it).
+# CLOUDSEG_FUZZ_SCALE multiplies every example count, and
+# CLOUDSEG_FRESH_EXAMPLES=1 draws new examples on every run (scripts/stress.sh
+# sets both). Otherwise the examples are the same on every run, so the test
+# command cannot fail at random; the stress run is where new ones are found.
 FUZZ_SCALE = max(1, int(os.environ.get("CLOUDSEG_FUZZ_SCALE", "1")))
+FRESH_EXAMPLES = os.environ.get("CLOUDSEG_FRESH_EXAMPLES") == "1"
 
 
 def fuzz_settings(max_examples):
     """Hypothesis settings with a bounded example count, scaled for stress runs."""
+    fixed = {} if FRESH_EXAMPLES else {"derandomize": True, "database": None}
     return settings(
+        **fixed,
         max_examples=max_examples * FUZZ_SCALE,
         deadline=None,
         suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],

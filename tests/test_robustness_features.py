@@ -3,7 +3,7 @@ raises one of its documented exceptions, and never writes the caller's arrays.""
 
 import numpy as np
 import pytest
-from hypothesis import given
+from hypothesis import example, given
 from hypothesis import strategies as st
 
 import features
@@ -87,6 +87,9 @@ def test_compute_voxel_hash_any_array(coords, inv):
     pick=st.integers(0, 10**6),
     query_shape=st.sampled_from([(3,), (1, 3)]),
 )
+# Two rows 2e-30 apart in different cells, with a radius whose square underflows.
+@example(coords=np.float32([[1e-30, -1e-30, -1e-30], [-1e-30, -1e-30, -1e-30]]), radius=6.64e-44, voxel_size=0.05,
+         pick=0, query_shape=(3,))
 def test_neighbours_special_values_match_the_scan(coords, radius, voxel_size, pick, query_shape):
     """Huge radii over tiny voxels and huge coordinates are among the cases: the scan must stay bounded."""
     points = cast_to(coords, np.float32)
@@ -100,9 +103,14 @@ def test_neighbours_special_values_match_the_scan(coords, radius, voxel_size, pi
     # The same call again gives the same rows in the same order.
     np.testing.assert_array_equal(found, quiet(features.get_neighbor_inds_radius, radius, query, voxel_size, index, coords))
     finite = np.all(np.isfinite(points)) and np.all(np.abs(points) < 1e3)
-    if finite and 1e-3 <= f32(voxel_size) and 0 < f32(radius) < 10 and np.float32(radius) / np.float32(voxel_size) < 50:
+    r = f32(radius)
+    with np.errstate(under="ignore", over="ignore", invalid="ignore"):
+        # A radius whose float32 square underflows makes the scan's squared
+        # distances and r * r round to 0 together, so it would count rows
+        # far outside the radius: no oracle for those.
+        squares_exactly = r * r >= np.finfo(np.float32).tiny
+    if finite and 1e-3 <= f32(voxel_size) and 0 < r < 10 and squares_exactly and r / np.float32(voxel_size) < 50:
         # Well-behaved inputs: every row within the radius is found.
-        r = f32(radius)
         assert len(found) == int(np.count_nonzero(squared_distances(points, q) <= r * r))
     assert_unchanged(snap)
 
