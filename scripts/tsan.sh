@@ -29,5 +29,5 @@ echo "== ThreadSanitizer: ${tests[*]}"
 # not instrumented, so only races in (or reported through) the modules show.
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
 TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:report_signal_unsafe=0" \
-PYTHONPATH="$site" \
+PYTHONPATH="$site" CLOUDSEG_EXPECT_BUILD=tsan \
   "$py" -m pytest -q -p no:cacheprovider --timeout=1800 "${tests[@]}" "$@"

@@ -11,18 +11,19 @@ MODULES = ("sarvel", "tolmic", "quendle", "features", "subsampling")
 
 @pytest.fixture(scope="session", autouse=True)
 def _tested_build_is_the_expected_one():
-    """The sanitizer run must test the sanitizer build, not the venv's."""
+    """A sanitizer run must test its own build, not the venv's."""
     expect = os.environ.get("CLOUDSEG_EXPECT_BUILD")
+    sites = {"sanitize": ROOT / "build" / "asan-site", "tsan": ROOT / "build" / "tsan-site"}
     for name in MODULES:
         try:
             mod = importlib.import_module(name)
         except ImportError:
             continue
         path = pathlib.Path(mod.__file__).resolve()
-        if expect == "sanitize":
-            assert (ROOT / "build" / "asan-site") in path.parents, path
+        if expect in sites:
+            assert sites[expect] in path.parents, path
         elif expect == "normal":
-            assert (ROOT / "build" / "asan-site") not in path.parents, path
+            assert not any(site in path.parents for site in sites.values()), path
 
 
 @pytest.fixture

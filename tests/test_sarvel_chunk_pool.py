@@ -108,15 +108,16 @@ ORDINARY = """
 def test_an_ordinary_grid_over_a_large_cloud_runs():
     # 10 s and 320 MB on the normal build on 8 cores, 28 s on 2; 50 s on the
     # sanitizer build on 8 cores, 180 s on 2. The limits leave room for a
-    # loaded 2-core machine.
-    sanitize = os.environ.get("CLOUDSEG_EXPECT_BUILD") == "sanitize"
-    out = run_isolated(ORDINARY, timeout=840 if sanitize else 240)
+    # loaded 2-core machine. ThreadSanitizer's shadow memory takes the
+    # resident size to about 1.8 GB, so its build has a bound of its own.
+    build = os.environ.get("CLOUDSEG_EXPECT_BUILD")
+    out = run_isolated(ORDINARY, timeout=840 if build in ("sanitize", "tsan") else 240)
     result = [s for s in out.splitlines() if s.startswith("RESULT ")]
     assert result, out[-2000:]
     chunks, unassigned, largest, rss = map(int, result[0].split()[1:])
     assert chunks == 2500 and unassigned == 0
     assert largest >= 0.99 * 600000  # one plane across every chunk
-    assert rss < RSS_KIB
+    assert rss < (4 * RSS_KIB if build == "tsan" else RSS_KIB)
 
 
 def scattered(rng, n):
