@@ -5,15 +5,16 @@ threshold, iteration budget and success probability.
 Two peer lines: Open3D pinned to one core, as tolmic runs (its TBB pool is
 sized from the CPU mask), and Open3D at its default thread count (a child
 process on every core), which is what a user gets. Both plane sets are
-checked to agree: the same number of planes, and every normal within 0.1
-degree of its match in the other set, up to sign.
+checked to agree: the same number of planes, each lying on one of the
+scene's patches (more than half of the patch's points within the inlier
+distance of it) and the two sets on the same patches, and the two normals of
+each patch closer than half the smallest angle between two patches' normals
+(up to sign), which is what tells one patch's plane from another's.
 """
 
 import common  # noqa: I001 - first: sets the thread variables before NumPy loads
 
 import numpy as np
-
-ANGLE_TOL_DEG = 0.1
 
 
 def ours(points, params):
@@ -55,42 +56,58 @@ def angle_deg(a, b):
     return float(np.degrees(np.arctan2(np.linalg.norm(np.cross(a, b)), abs(float(a @ b)))))
 
 
-def match_planes(ours_n, peer_n):
-    """Pairs every normal of ours with the peer normal closest to it (up to
-    sign), each peer normal used once, best pairs first. Returns a list of
-    (ours index, peer index, angle in degrees)."""
-    pairs = sorted((angle_deg(a, b), i, j) for i, a in enumerate(ours_n) for j, b in enumerate(peer_n))
-    used_i, used_j, out = set(), set(), []
-    for ang, i, j in pairs:
-        if i not in used_i and j not in used_j:
-            used_i.add(i)
-            used_j.add(j)
-            out.append((i, j, ang))
-    return sorted(out)
+def patch_of(normal, d, points, ids, within):
+    """The patch this plane (normal . x + d = 0) lies on: the one with more
+    than half of its points within `within` of it, or None."""
+    scale = np.linalg.norm(normal)
+    near = np.abs(points @ (np.asarray(normal, float) / scale) + d / scale) <= within
+    sizes = np.bincount(ids[ids >= 0], minlength=10)
+    held = np.bincount(ids[near & (ids >= 0)], minlength=10)
+    best = int(np.argmax(held / sizes))
+    return best if held[best] > sizes[best] / 2 else None
 
 
-def check_planes(label, ours_planes, peer_planes, truth):
-    ours_n = [unit(p["normal"]) for p in ours_planes]
-    peer_n = [unit(m[:3]) for m, _ in peer_planes]
-    common.check(f"tolmic vs {label}: plane count", len(ours_n) == len(peer_n),
-                 f"tolmic {len(ours_n)} planes, {label} {len(peer_n)}")
-    pairs = match_planes(ours_n, peer_n)
-    common.info(f"plane normals, tolmic matched to {label} by the smallest angle (up to sign), "
-                "with each one's angle to the nearest true normal:")
-    common.info(f"{'tolmic':>26} {'truth deg':>9}  {label:>26} {'truth deg':>9}  {'between':>8}")
+def check_planes(label, ours_planes, peer_planes, truth, points, ids, within):
+    """The two sides did the same work when they kept the same number of
+    planes and their planes lie on the same patches, each on one. The
+    normals of one patch then agree far inside half the smallest angle
+    between two patches' normals, the least that tells one patch's plane
+    from another's."""
+    ours = [(unit(p["normal"]), float(p["d"])) for p in ours_planes]
+    peer = [(unit(m[:3]), float(m[3]) / np.linalg.norm(m[:3])) for m, _ in peer_planes]
+    common.check(f"tolmic vs {label}: plane count", len(ours) == len(peer),
+                 f"tolmic {len(ours)} planes, {label} {len(peer)}")
+    points64 = points.astype(np.float64)
+    ours_patch = [patch_of(n, d, points64, ids, within) for n, d in ours]
+    peer_patch = [patch_of(n, d, points64, ids, within) for n, d in peer]
+
+    def one_each(found):
+        return None not in found and len(set(found)) == len(found)
+
+    common.check(f"tolmic vs {label}: patches",
+                 one_each(ours_patch) and one_each(peer_patch) and set(ours_patch) == set(peer_patch),
+                 f"tolmic's planes lie on patches {ours_patch}, {label}'s on {peer_patch} (a plane lies on the "
+                 f"patch with more than half of its points within {within} m of it)")
+    pairs = [(i, peer_patch.index(k)) for i, k in enumerate(ours_patch) if k is not None and k in peer_patch]
+    common.info(f"plane normals of each patch, tolmic's and {label}'s, with each one's angle to the patch's "
+                "true normal:")
+    common.info(f"{'patch':>5} {'tolmic':>26} {'truth deg':>9}  {label:>26} {'truth deg':>9}  {'between':>8}")
 
     def f(v):
         return "(" + ", ".join(f"{x:+.4f}" for x in v) + ")"
 
-    def to_truth(v):
-        return min(angle_deg(v, t) for t in truth)
-
-    for i, j, ang in pairs:
-        common.info(f"{f(ours_n[i]):>26} {to_truth(ours_n[i]):9.3f}  {f(peer_n[j]):>26} {to_truth(peer_n[j]):9.3f}  "
-                    f"{ang:8.4f}")
-    worst = max((ang for _, _, ang in pairs), default=float("nan"))
-    common.check(f"tolmic vs {label}: normals", len(pairs) == len(ours_n) == len(peer_n) and worst <= ANGLE_TOL_DEG,
-                 f"largest angle between matched normals {worst:.4f} deg (tolerance {ANGLE_TOL_DEG} deg, up to sign)")
+    angles = []
+    for i, j in pairs:
+        k = ours_patch[i]
+        angles.append(angle_deg(ours[i][0], peer[j][0]))
+        common.info(f"{k:5d} {f(ours[i][0]):>26} {angle_deg(ours[i][0], truth[k]):9.3f}  {f(peer[j][0]):>26} "
+                    f"{angle_deg(peer[j][0], truth[k]):9.3f}  {angles[-1]:8.4f}")
+    apart = min(angle_deg(a, b) for i, a in enumerate(truth) for b in truth[i + 1:])
+    tolerance = apart / 2
+    worst = max(angles, default=float("nan"))
+    common.check(f"tolmic vs {label}: normals", len(pairs) == len(ours) == len(peer) and worst <= tolerance,
+                 f"largest angle between the normals of one patch {worst:.4f} deg (tolerance {tolerance:.2f} deg, "
+                 f"half the smallest angle between two patches' normals, up to sign)")
 
 
 def main():
@@ -104,7 +121,7 @@ def main():
     common.header("tolmic.segment_planes vs Open3D segment_plane (looped)", args, cpu)
 
     n_planes = 10
-    points, _, truth = common.ten_planes_scene(args.n, seed=args.seed)
+    points, ids, truth = common.ten_planes_scene(args.n, seed=args.seed)
     common.info(f"cloud: ten square patches 5.0 m .. 3.2 m a side, noise 0.002 m, clutter 2 %, N={len(points):,}")
     # min_points well above what the leftover noise slabs and the clutter can
     # gather (about 10 000 points at 1 M) and below the smallest real plane
@@ -137,7 +154,7 @@ def main():
                                                               args.runs)
         common.info(f"{label}: runs {[round(t, 3) for t in runs_peer]} s, inliers {[c for _, c in peer_planes]}")
         if not args.peer_only:
-            check_planes(label, planes, peer_planes, truth)
+            check_planes(label, planes, peer_planes, truth, points, ids, args.epsilon)
         common.report(name, f"{sizes}, planes {found} / {len(peer_planes)}", per_plane, t_peer / n_planes, label,
                       what="time per plane", threads=threads, note=goal)
         common.report(name, f"{sizes}, planes {found} / {len(peer_planes)}", t_ours, t_peer, label,
