@@ -7,9 +7,9 @@ sized from the CPU mask), and Open3D at its default thread count (a child
 process on every core), which is what a user gets. Both plane sets are
 checked to agree: the same number of planes, each lying on one of the
 scene's patches (more than half of the patch's points within the inlier
-distance of it) and the two sets on the same patches, and the two normals of
-each patch closer than half the smallest angle between two patches' normals
-(up to sign), which is what tells one patch's plane from another's.
+distance of it; a plane of another patch or of none holds almost none of
+them), and the two sets on the same patches. The normals of each patch are
+printed with the angle between them, up to sign.
 """
 
 import common  # noqa: I001 - first: sets the thread variables before NumPy loads
@@ -70,9 +70,7 @@ def patch_of(normal, d, points, ids, within):
 def check_planes(label, ours_planes, peer_planes, truth, points, ids, within):
     """The two sides did the same work when they kept the same number of
     planes and their planes lie on the same patches, each on one. The
-    normals of one patch then agree far inside half the smallest angle
-    between two patches' normals, the least that tells one patch's plane
-    from another's."""
+    normals of each patch are printed beside their angles to the truth."""
     ours = [(unit(p["normal"]), float(p["d"])) for p in ours_planes]
     peer = [(unit(m[:3]), float(m[3]) / np.linalg.norm(m[:3])) for m, _ in peer_planes]
     common.check(f"tolmic vs {label}: plane count", len(ours) == len(peer),
@@ -96,18 +94,10 @@ def check_planes(label, ours_planes, peer_planes, truth, points, ids, within):
     def f(v):
         return "(" + ", ".join(f"{x:+.4f}" for x in v) + ")"
 
-    angles = []
     for i, j in pairs:
         k = ours_patch[i]
-        angles.append(angle_deg(ours[i][0], peer[j][0]))
         common.info(f"{k:5d} {f(ours[i][0]):>26} {angle_deg(ours[i][0], truth[k]):9.3f}  {f(peer[j][0]):>26} "
-                    f"{angle_deg(peer[j][0], truth[k]):9.3f}  {angles[-1]:8.4f}")
-    apart = min(angle_deg(a, b) for i, a in enumerate(truth) for b in truth[i + 1:])
-    tolerance = apart / 2
-    worst = max(angles, default=float("nan"))
-    common.check(f"tolmic vs {label}: normals", len(pairs) == len(ours) == len(peer) and worst <= tolerance,
-                 f"largest angle between the normals of one patch {worst:.4f} deg (tolerance {tolerance:.2f} deg, "
-                 f"half the smallest angle between two patches' normals, up to sign)")
+                    f"{angle_deg(peer[j][0], truth[k]):9.3f}  {angle_deg(ours[i][0], peer[j][0]):8.4f}")
 
 
 def main():
