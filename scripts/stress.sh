@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Larger robustness run, not part of the test command: many more hypothesis
 # examples, drawn anew on every run, more runs per thread in the concurrency
-# tests and more calls in the leak test, on the normal build (and on the sanitizer build with
-# --sanitize, after scripts/test.sh has built it). Extra arguments go to pytest.
+# tests and more calls in the leak test, on the normal build (and on the
+# sanitizer build with --sanitize, after scripts/test.sh has built it).
+# Extra arguments go to pytest.
 #   CLOUDSEG_FUZZ_SCALE  multiplies every hypothesis example count (default 25)
 #   CLOUDSEG_STRESS_RUNS runs per thread in tests/test_concurrency.py (default 40)
 #   CLOUDSEG_LEAK_CALLS  calls per batch in tests/test_leaks.py (default 2000)

@@ -1,8 +1,8 @@
 """Code of the caller's that runs during a call (an object label's int(), a
 parameter value's float(), index() or bool(), an item of an object array
-that NumPy casts, a number argument's float()) may reshape the coordinate array, shrink it or grow it in place,
-which moves or frees its buffer, or resize the very object array being
-cast. Every call gives the result for the array as it was checked, or the
+that NumPy casts, a number argument's float()) may reshape the coordinate
+array, shrink it or grow it in place, which moves or frees its buffer, or
+resize the very object array being cast. Every call gives the result for the array as it was checked, or the
 error that array gives, and never reads past it; the sanitizer build stops
 at any such read in the modules."""
 

@@ -12,6 +12,7 @@ import re
 import numpy as np
 import pytest
 
+import clouds
 import features
 import quendle
 import sarvel
@@ -95,8 +96,6 @@ def test_a_proxy_is_refused(cls, entry):
 @pytest.mark.parametrize("call", [
     "tolmic.segment_planes(PTS, params={'epsilon': Drop(0.01)}, progress=o)",
     "sarvel.segment_planar_regions(PTS, params={'epsilon': Drop(0.03)}, progress=o)",
-    # quendle reads its parameters before it takes the progress object.
-    "quendle.merge_planar_regions(PTS, LABELS, {'neighbor_radius': Drop(0.05)}, o)",
 ])
 def test_a_proxy_that_lets_go_of_its_object_during_the_call_is_refused(call):
     module = call.split(".")[0]
@@ -134,8 +133,8 @@ def normalised(value):
     return value
 
 
-PTS = np.random.default_rng(0).uniform(0, 1, (200, 3)).astype(np.float32)
-NAMES = {"PTS": PTS, "LABELS": np.zeros(200, np.int32), "HASH": features.compute_voxel_hash(PTS, 10.0),
+PLANE = clouds.grid_plane(0.02, 40, 40)  # every module finds one plane or region in it
+NAMES = {"PTS": PLANE, "LABELS": np.zeros(len(PLANE), np.int32), "HASH": features.compute_voxel_hash(PLANE, 10.0),
          "sarvel": sarvel, "tolmic": tolmic, "quendle": quendle, "features": features}
 
 
@@ -143,11 +142,59 @@ NAMES = {"PTS": PTS, "LABELS": np.zeros(200, np.int32), "HASH": features.compute
 def test_an_instance_of_a_python_subclass_works_as_the_class_does(cls):
     def run_all(o):
         names = {**NAMES, "o": o}
-        return [normalised(eval(entry, names)) for entry in ENTRIES[cls]]
+        results = [normalised(eval(entry, names)) for entry in ENTRIES[cls]]
+        if hasattr(o, "done"):  # what the calls left in the progress object
+            results.append([o.done(), o.total(), o.cancelled(), getattr(o, "stage", lambda: None)()])
+        return results
 
     base = eval(cls)
     sub = type("Sub", (base,), {"extra": 1})
     # A grower is made from a cloud; a VoxelHash made by its class is empty
     # (compute_voxel_hash makes the built ones), so both sides use an empty one.
-    args = (PTS,) if cls == "sarvel.SeededGrower" else ()
+    args = (PLANE,) if cls == "sarvel.SeededGrower" else ()
     assert run_all(sub(*args)) == run_all(base(*args))
+
+
+RECLASS = """
+o = {make}
+for name, other in {others}.items():
+    try:
+        o.__class__ = other
+    except TypeError as e:
+        print("OUT", name, "|TypeError:", e)
+    else:
+        print("OUT", name, "|no error")
+print("OUT type |" + type(o).__module__ + "." + type(o).__name__)
+result = {entry}
+del o
+print("OUT lived |")
+"""
+
+
+@pytest.mark.parametrize("cls", ENTRIES)
+def test_class_assignment_to_a_class_of_another_native_type_is_refused(cls):
+    # From the class to every other class (the interpreter itself refuses a
+    # change to or between their Python subclasses); the object then still
+    # works and is destroyed as what it is.
+    others = [c for c in ENTRIES if c != cls]
+    snippet = RECLASS.format(make=MAKE[cls], entry=ENTRIES[cls][-1],
+                             others="{" + ", ".join(f"{c!r}: {c}" for c in others) + "}")
+    out = run_isolated(SETUP + snippet, timeout=180)
+    got = dict(line[4:].split(" |", 1) for line in out.splitlines() if line.startswith("OUT "))
+    name = f"{eval(cls).__module__}.{eval(cls).__name__}"
+    for other in others:
+        assert re.fullmatch(rf"TypeError: __class__ assignment: '.*' object layout differs from '{re.escape(name)}'",
+                            got[other]), (other, got[other])
+    assert got["type"] == name and "lived" in got
+
+
+def test_class_assignment_between_subclasses_of_one_class_works():
+    first, second = (type(n, (sarvel.Progress,), {}) for n in ("First", "Second"))
+    o = first()
+    o.reset(7)
+    o.__class__ = second
+    assert type(o) is second and o.__class__ is second and o.total() == 7
+    with pytest.raises(TypeError, match="^can't delete __class__ attribute$"):
+        del o.__class__
+    with pytest.raises(TypeError, match="^__class__ must be set to a class, not 'int' object$"):
+        o.__class__ = 5

@@ -7,6 +7,7 @@
 //   subclass that says how to reduce itself is reduced its own way.
 // - A second __init__: the binding library ignores it silently, so a caller
 //   who re-initialises an object would go on with the old state unawares.
+// - A change of `__class__` to a class that binds another native type.
 //
 // Use: guard_bound_class(cls) once the class and its __init__ are defined.
 #pragma once
@@ -179,10 +180,56 @@ void refuse_second_init(Cls& cls) {
     cls.attr("__init__") = method;
 }
 
+namespace detail {
+
+// The interpreter lets `obj.__class__ = Other` through between any two bound
+// classes, whose instances all have one layout; the object would then be
+// read, and finally destroyed, as the other class's native object. The
+// assignment is allowed only where both classes bind the same native types,
+// as between a class and its Python subclasses; otherwise it is undone and
+// refused with the interpreter's own message for a layout that differs.
+// The interpreter's own `__class__` descriptor.
+inline pybind11::object object_class() {
+    return pybind11::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__dict__")["__class__"];
+}
+
+inline void set_class(pybind11::handle self, pybind11::handle to) {
+    namespace py = pybind11;
+    const py::object assign = object_class().attr("__set__");
+    const py::object from = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+    assign(self, to);  // the interpreter's own checks and messages first
+    auto* from_type = reinterpret_cast<PyTypeObject*>(from.ptr());
+    auto* to_type = Py_TYPE(self.ptr());
+    if (py::detail::all_type_info(from_type) != py::detail::all_type_info(to_type)) {
+        assign(self, from);  // the interpreter takes the way back as it took the way there
+        throw py::type_error(std::string("__class__ assignment: '") + to_type->tp_name +
+                             "' object layout differs from '" + from_type->tp_name + "'");
+    }
+}
+
+}  // namespace detail
+
+// Gives the class a `__class__` that reads and deletes as the interpreter's
+// own and refuses a change to a class that binds other native types.
+template <typename Cls>
+void refuse_class_change(Cls& cls) {
+    namespace py = pybind11;
+    const py::cpp_function get([](py::handle self) { return py::type::handle_of(self); });
+    const py::cpp_function set([](py::handle self, py::handle to) { detail::set_class(self, to); });
+    const py::cpp_function del([](py::handle self) { detail::object_class().attr("__delete__")(self); });
+    const py::object property = py::module_::import("builtins").attr("property")(get, set, del);
+    // Put into the class's own dictionary: assigning the attribute on the
+    // class would set the class object's own type instead.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (PyDict_SetItemString(type->tp_dict, "__class__", property.ptr()) != 0) throw py::error_already_set();
+    PyType_Modified(type);
+}
+
 template <typename Cls>
 void guard_bound_class(Cls& cls) {
     refuse_pickling(cls);
     refuse_second_init(cls);
+    refuse_class_change(cls);
 }
 
 }  // namespace cloudseg
