@@ -18,17 +18,8 @@ import quendle
 import sarvel
 import tolmic
 from isolated import run_isolated
+from test_object_protocols import MAKE  # how each class's object is made in the snippets (SETUP's names)
 from test_uninitialised import ENTRIES, SETUP
-
-# How each class's object is made inside the snippets (SETUP's names).
-MAKE = {
-    "sarvel.Progress": "sarvel.Progress()",
-    "sarvel.SeededGrower": "sarvel.SeededGrower(PTS)",
-    "tolmic.Progress": "tolmic.Progress()",
-    "quendle.Progress": "quendle.Progress()",
-    "features.Progress": "features.Progress()",
-    "features.VoxelHash": "features.compute_voxel_hash(PTS, 10.0)",
-}
 
 PROXIES = """
 class Lazy:  # forwards every lookup to a fresh object
