@@ -182,17 +182,17 @@ void refuse_second_init(Cls& cls) {
 
 namespace detail {
 
+// The interpreter's own `__class__` descriptor.
+inline pybind11::object object_class() {
+    return pybind11::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__dict__")["__class__"];
+}
+
 // The interpreter lets `obj.__class__ = Other` through between any two bound
 // classes, whose instances all have one layout; the object would then be
 // read, and finally destroyed, as the other class's native object. The
 // assignment is allowed only where both classes bind the same native types,
 // as between a class and its Python subclasses; otherwise it is undone and
 // refused with the interpreter's own message for a layout that differs.
-// The interpreter's own `__class__` descriptor.
-inline pybind11::object object_class() {
-    return pybind11::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__dict__")["__class__"];
-}
-
 inline void set_class(pybind11::handle self, pybind11::handle to) {
     namespace py = pybind11;
     const py::object assign = object_class().attr("__set__");

@@ -52,7 +52,7 @@ template <typename T>
 class InitialisedCaster : public pybind11::detail::type_caster_base<T> {
 public:
     bool load(pybind11::handle src, bool convert) {
-        if (!src || (!src.is_none() && !is_instance_of(src, this->typeinfo))) return false;
+        if (!src.is_none() && !is_instance_of(src, this->typeinfo)) return false;
         require_initialised(src, this->typeinfo);
         return pybind11::detail::type_caster_base<T>::load(src, convert);
     }
