@@ -13,19 +13,12 @@ root=$(pwd)
 source scripts/lib.sh
 apt_ensure libusb-1.0-0 cloudcompare libpcl-dev libeigen3-dev libnanoflann-dev g++
 venv=.venv-bench
-ensure_venv312 "$venv"
-
-pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
-stamp="$venv/.peers-installed"
-if [ ! -f "$stamp" ] || [ requirements-dev.txt -nt "$stamp" ] || [ bench/setup.sh -nt "$stamp" ]; then
-  "${pip[@]}" --upgrade pip
-  "${pip[@]}" -r requirements-dev.txt
-  "${pip[@]}" open3d jakteristics scipy
-  touch "$stamp"
-fi
+# The development tools and the peers, at the versions and hashes of the
+# benchmark's lock (bench/requirements.lock, refreshed by scripts/lock.sh).
+install_locked "$venv" bench/requirements.lock
 
 echo "[bench-setup] building the modules into $venv"
-"${pip[@]}" --no-build-isolation --no-deps .
+"$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
 
 echo "[bench-setup] building the native peers"
 cmake_bin="$root/$venv/bin/cmake"

@@ -41,3 +41,28 @@ ensure_venv312() {
     "$py" -m venv "$venv"
   fi
 }
+
+# Makes the virtual environment $1 hold exactly what the lock $2 names, at
+# its versions and hashes. It records the lock's digest; an environment made
+# from another lock (or from none) is removed and made anew.
+install_locked() {
+  local venv=$1 lock=$2 stamp="$1/.lock-sha256" want
+  want=$(sha256sum "$lock" | cut -d' ' -f1)
+  if [ -d "$venv" ] && [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+    echo "[setup] $lock differs from what $venv was made from: making $venv anew"
+    rm -rf "$venv"
+  fi
+  ensure_venv312 "$venv"
+  if [ ! -f "$stamp" ]; then
+    echo "[setup] installing $lock into $venv"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --require-hashes -r "$lock"
+    echo "$want" > "$stamp"
+  fi
+}
+
+# One line with the versions of the tools a run uses ($1: its interpreter).
+print_versions() {
+  "$1" -c 'import sys, numpy, pybind11, hypothesis
+print(f"[versions] Python {sys.version.split()[0]}, NumPy {numpy.__version__}, "
+      f"pybind11 {pybind11.__version__}, Hypothesis {hypothesis.__version__}")'
+}

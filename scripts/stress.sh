@@ -15,7 +15,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 py="$root/.venv/bin/python"
-[ -x "$py" ] || bash scripts/setup.sh
+bash scripts/setup.sh  # the environment of the current lock, and the normal build
+source scripts/lib.sh
+print_versions "$py"
 
 sanitize=0
 if [ "${1:-}" = "--sanitize" ]; then

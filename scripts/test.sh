@@ -5,9 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/lib.sh
 
 root=$(pwd)
 py="$root/.venv/bin/python"
+print_versions "$py"
 pybind11_dir=$("$py" -c 'import pybind11; print(pybind11.get_cmake_dir())')
 cmake_bin="$root/.venv/bin/cmake"
 jobs=$(nproc 2>/dev/null || echo 2)

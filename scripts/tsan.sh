@@ -8,7 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 py="$root/.venv/bin/python"
-[ -x "$py" ] || bash scripts/setup.sh
+bash scripts/setup.sh  # the environment of the current lock, and the normal build
+source scripts/lib.sh
+print_versions "$py"
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
 site="$root/build/tsan-site"
