@@ -10,16 +10,32 @@ FLOAT_DTYPES = [np.float16, np.float32, np.float64]
 OTHER_DTYPES = [np.int8, np.int32, np.int64, np.uint16, np.bool_]
 
 
-@st.composite
-def float_values(draw, dtype):
+def dtype_extremes(dtype):
+    """A float dtype's own edges: its largest finite values and its smallest subnormals."""
     info = np.finfo(dtype)
-    return draw(
-        st.one_of(
-            st.floats(-10.0, 10.0, width=min(info.bits, 64)),
-            st.sampled_from([v for v in SPECIAL_FLOATS]),
-            st.floats(allow_nan=True, allow_infinity=True, width=min(info.bits, 64)),
-        )
+    edges = [info.max, info.smallest_subnormal]
+    return [float(v) for e in edges for v in (e, -e)]
+
+
+def float_values(dtype):
+    """Python floats, each held exactly by float64, for an array that is drawn
+    in float64 and then cast to `dtype` (see `cast_floats`): ordinary values and
+    the dtype's own values at its width, its edges, and the specials, which
+    the cast makes infinite, zero or subnormal where `dtype` cannot hold them."""
+    width = min(np.finfo(dtype).bits, 64)
+    return st.one_of(
+        st.floats(-10.0, 10.0, width=width),
+        st.sampled_from(SPECIAL_FLOATS + dtype_extremes(dtype)),
+        st.floats(allow_nan=True, allow_infinity=True, width=width),
     )
+
+
+def cast_floats(values, dtype):
+    """NumPy's cast of a float64 array to `dtype`, done on purpose: a value
+    beyond its range becomes an infinity and one below its subnormals a zero.
+    The array strategy is never handed a value its dtype would change."""
+    with np.errstate(over="ignore", under="ignore"):
+        return np.asarray(values, dtype=np.float64).astype(dtype)
 
 
 @st.composite
@@ -41,8 +57,7 @@ def arrays(draw, max_rows=300, ndims=(0, 1, 2, 3), three_columns_bias=True):
         base = draw(hnp.arrays(np.float64, shape, elements=st.floats(-5, 5)))
         arr = base.astype(object)
     elif np.issubdtype(dtype, np.floating):
-        with np.errstate(over="ignore"):
-            arr = draw(hnp.arrays(dtype, shape, elements=float_values(dtype)))
+        arr = cast_floats(draw(hnp.arrays(np.float64, shape, elements=float_values(dtype))), dtype)
     else:
         arr = draw(hnp.arrays(dtype, shape))
     layout = draw(st.sampled_from(["c", "f", "strided"]))
@@ -66,7 +81,7 @@ def point_arrays(draw, max_rows=300):
         for _ in range(n_special):
             i = draw(st.integers(0, rows - 1))
             j = draw(st.integers(0, 2))
-            arr[i, j] = draw(st.sampled_from(SPECIAL_FLOATS))
+            arr[i, j] = cast_floats(draw(st.sampled_from(SPECIAL_FLOATS + dtype_extremes(dtype))), dtype)
     layout = draw(st.sampled_from(["c", "f", "strided"]))
     if layout == "f":
         arr = np.asfortranarray(arr)
@@ -232,7 +247,9 @@ def label_arrays(draw, n):
             info = np.iinfo(dtype)
             elements = st.one_of(st.integers(max(info.min, -3), min(info.max, 12)),
                                  st.sampled_from([info.min, info.max]))
-        with np.errstate(invalid="ignore", over="ignore"):
+        if np.issubdtype(dtype, np.floating):  # drawn in float64, where every value is exact, then cast
+            arr = cast_floats(draw(hnp.arrays(np.float64, shape, elements=elements)), dtype)
+        else:
             arr = draw(hnp.arrays(dtype, shape, elements=elements))
     if draw(st.booleans()) and arr.ndim >= 1 and arr.shape[0] > 0:
         arr = np.repeat(arr, 2, axis=0)[::2]
