@@ -7,17 +7,46 @@
 //   subclass that says how to reduce itself is reduced its own way.
 // - A second __init__: the binding library ignores it silently, so a caller
 //   who re-initialises an object would go on with the old state unawares.
-// - A change of `__class__` to a class that binds another native type.
+// - A change of `__class__` or `__bases__` that would make an object pass for
+//   another class's object.
 //
 // Use: guard_bound_class(cls) once the class and its __init__ are defined.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
 #include <pybind11/pybind11.h>
 
 #include "common/initialised_caster.hpp"
+
+namespace cloudseg {
+
+// The `self` of a method that reads no native state and takes any object
+// but None, which the binding refuses as `self` of every other method.
+struct NotNone {
+    pybind11::handle object;
+};
+
+}  // namespace cloudseg
+
+namespace pybind11 {
+namespace detail {
+template <>
+struct type_caster<::cloudseg::NotNone> {
+    PYBIND11_TYPE_CASTER(::cloudseg::NotNone, const_name("object"));
+    bool load(handle src, bool) {
+        if (!src || src.is_none()) return false;
+        value.object = src;
+        return true;
+    }
+    static handle cast(const ::cloudseg::NotNone& src, return_value_policy, handle) {
+        return src.object.inc_ref();
+    }
+};
+}  // namespace detail
+}  // namespace pybind11
 
 namespace cloudseg {
 
@@ -99,16 +128,19 @@ template <typename Cls>
 void refuse_pickling(Cls& cls) {
     namespace py = pybind11;
     const py::handle bound = cls;  // the class lives as long as the process
-    cls.def("__reduce_ex__", [bound](py::handle self, const py::args&) -> py::object {
+    cls.def("__reduce_ex__", [bound](NotNone self_arg, const py::args&) -> py::object {
+        const py::handle self = self_arg.object;
         if (detail::redefined(self, "__reduce__", bound)) return self.attr("__reduce__")();
         if (detail::redefined(self, "__getstate__", bound)) return detail::reduce_with_state(self);
         detail::refuse_pickle(self);
     });
-    cls.def("__reduce__", [bound](py::handle self, const py::args&) -> py::object {
+    cls.def("__reduce__", [bound](NotNone self_arg, const py::args&) -> py::object {
+        const py::handle self = self_arg.object;
         if (detail::redefined(self, "__getstate__", bound)) return detail::reduce_with_state(self);
         detail::refuse_pickle(self);
     });
-    cls.def("__getstate__", [](py::handle self, const py::args&) -> py::object { detail::refuse_pickle(self); });
+    cls.def("__getstate__",
+            [](NotNone self, const py::args&) -> py::object { detail::refuse_pickle(self.object); });
 }
 
 namespace detail {
@@ -140,9 +172,16 @@ inline PyObject* init_once(PyObject* cls, PyObject* args, PyObject* kwargs) {
     const GuardedInit& init = *found->second;
     if (PyTuple_GET_SIZE(args) > 0) {
         PyObject* self = PyTuple_GET_ITEM(args, 0);
-        if (is_instance_of(self, init.type) && holder_constructed(self, init.type)) {
-            PyErr_Format(PyExc_TypeError, "%s object is already initialised", Py_TYPE(self)->tp_name);
-            return nullptr;
+        if (is_instance_of(self, init.type)) {
+            const pybind11::detail::value_and_holder vh = slot_of(self, init.type);
+            if (vh.inst == nullptr) {  // no slot for the class: the binding's refusal of such a self
+                PyErr_SetString(PyExc_TypeError, "__init__(self, ...) called with invalid or missing `self` argument");
+                return nullptr;
+            }
+            if (holder_constructed(vh)) {
+                PyErr_Format(PyExc_TypeError, "%s object is already initialised", Py_TYPE(self)->tp_name);
+                return nullptr;
+            }
         }
     }
     return PyObject_Call(init.original, args, kwargs);
@@ -182,54 +221,103 @@ void refuse_second_init(Cls& cls) {
 
 namespace detail {
 
-// The interpreter's own `__class__` descriptor.
-inline pybind11::object object_class() {
-    return pybind11::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__dict__")["__class__"];
-}
+// A deallocator of one bound class's own, which frees as the one it replaces.
+// Each class gets its own function (one per native type, and each refers to
+// its own saved pointer, so no two can be folded into one).
+template <typename T>
+struct OwnFree {
+    static inline freefunc original = nullptr;
+    static void free(void* self) { original(self); }
+};
 
-// The interpreter lets `obj.__class__ = Other` through between any two bound
-// classes, whose instances all have one layout; the object would then be
-// read, and finally destroyed, as the other class's native object. The
-// assignment is allowed only where both classes bind the same native types,
-// as between a class and its Python subclasses; otherwise it is undone and
-// refused with the interpreter's own message for a layout that differs.
-inline void set_class(pybind11::handle self, pybind11::handle to) {
-    namespace py = pybind11;
-    const py::object assign = object_class().attr("__set__");
-    const py::object from = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
-    assign(self, to);  // the interpreter's own checks and messages first
-    auto* from_type = reinterpret_cast<PyTypeObject*>(from.ptr());
-    auto* to_type = Py_TYPE(self.ptr());
-    if (py::detail::all_type_info(from_type) != py::detail::all_type_info(to_type)) {
-        assign(self, from);  // the interpreter takes the way back as it took the way there
-        throw py::type_error(std::string("__class__ assignment: '") + to_type->tp_name +
-                             "' object layout differs from '" + from_type->tp_name + "'");
-    }
+inline std::unordered_map<freefunc, PyTypeObject*>& own_frees() {
+    static std::unordered_map<freefunc, PyTypeObject*> frees;
+    return frees;
 }
 
 }  // namespace detail
 
-// Gives the class a `__class__` that reads and deletes as the interpreter's
-// own and refuses a change to a class that binds other native types.
+// Gives the class a deallocator of its own. The interpreter moves an object
+// to another class (`__class__`, by any route) or a class to other bases
+// (`__bases__`) only where the two deallocators are the same, and otherwise
+// refuses with TypeError "... deallocator differs from ...". Without it, all
+// bound classes share one, and their instances one layout, so an object of
+// one could pass for another class's object and be read, and finally
+// destroyed, as that. Python subclasses get the interpreter's own
+// deallocator, so an object moves between subclasses of one class as before.
 template <typename Cls>
-void refuse_class_change(Cls& cls) {
-    namespace py = pybind11;
-    const py::cpp_function get([](py::handle self) { return py::type::handle_of(self); });
-    const py::cpp_function set([](py::handle self, py::handle to) { detail::set_class(self, to); });
-    const py::cpp_function del([](py::handle self) { detail::object_class().attr("__delete__")(self); });
-    const py::object property = py::module_::import("builtins").attr("property")(get, set, del);
-    // Put into the class's own dictionary: assigning the attribute on the
-    // class would set the class object's own type instead.
+void own_deallocator(Cls& cls) {
+    using Free = detail::OwnFree<typename Cls::type>;
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (PyDict_SetItemString(type->tp_dict, "__class__", property.ptr()) != 0) throw py::error_already_set();
+    if (Free::original != nullptr || !detail::own_frees().emplace(&Free::free, type).second) {
+        throw std::logic_error(std::string("two bound classes share a deallocator: ") + type->tp_name);
+    }
+    Free::original = type->tp_free;
+    type->tp_free = &Free::free;
     PyType_Modified(type);
+}
+
+namespace detail {
+
+// The deallocator the interpreter gives every class made in Python.
+inline destructor python_class_dealloc() {
+    namespace py = pybind11;
+    static const destructor dealloc = [] {
+        const py::object made = py::handle(reinterpret_cast<PyObject*>(&PyType_Type))("_", py::tuple(), py::dict());
+        return reinterpret_cast<PyTypeObject*>(made.ptr())->tp_dealloc;
+    }();
+    return dealloc;
+}
+
+// `mro()` of the metaclass of the bound classes, which the interpreter calls
+// whenever it orders a class's bases: when a class is made and when its
+// `__bases__`, or those of a class it derives from, are set. It gives the
+// interpreter's own order, and refuses one that puts two native types (other
+// than the binding library's common base) into one class: an object made as
+// one of them would pass for the other. Classes made in Python, mixins among
+// them, are not native.
+inline pybind11::object ordered_bases(pybind11::handle cls) {
+    namespace py = pybind11;
+    const py::object order = py::handle(reinterpret_cast<PyObject*>(&PyType_Type)).attr("mro")(cls);
+    const auto* common = reinterpret_cast<PyObject*>(py::detail::get_internals().instance_base);
+    const PyTypeObject* native = nullptr;
+    for (const py::handle base : order) {
+        auto* type = reinterpret_cast<PyTypeObject*>(base.ptr());
+        if (type == &PyBaseObject_Type || base.ptr() == common || type->tp_dealloc == python_class_dealloc()) continue;
+        if (native != nullptr) {
+            throw py::type_error(std::string("'") + reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name +
+                                 "' cannot derive from both '" + native->tp_name + "' and '" + type->tp_name +
+                                 "': each holds a native object of its own");
+        }
+        native = type;
+    }
+    return order;
+}
+
+}  // namespace detail
+
+// The metaclass of the module's bound classes: the binding library's own,
+// with the `mro()` above. Made once per module.
+inline pybind11::handle bound_class_type(pybind11::module_& m) {
+    namespace py = pybind11;
+    static PyObject* made = nullptr;
+    if (made == nullptr) {
+        const py::handle base(reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
+        py::dict attrs;
+        attrs["__module__"] = m.attr("__name__");
+        py::object meta = py::handle(reinterpret_cast<PyObject*>(&PyType_Type))(
+            "_BoundClassType", py::make_tuple(base), attrs);
+        meta.attr("mro") = py::cpp_function(&detail::ordered_bases, py::name("mro"), py::is_method(meta));
+        made = meta.release().ptr();  // lives as long as the classes made with it
+    }
+    return made;
 }
 
 template <typename Cls>
 void guard_bound_class(Cls& cls) {
     refuse_pickling(cls);
     refuse_second_init(cls);
-    refuse_class_change(cls);
+    own_deallocator(cls);
 }
 
 }  // namespace cloudseg

@@ -22,38 +22,46 @@ inline bool is_instance_of(pybind11::handle src, const pybind11::detail::type_in
     return type != nullptr && src && PyObject_TypeCheck(src.ptr(), type->type);
 }
 
-// For such an instance: true when its holder is constructed, that is, when
-// an __init__ of it has run to the end.
-inline bool holder_constructed(pybind11::handle src, const pybind11::detail::type_info* type) {
-    namespace py = pybind11;
-    auto* inst = reinterpret_cast<py::detail::instance*>(src.ptr());
-    const py::detail::value_and_holder vh = inst->get_value_and_holder(type, false);
-    return vh && vh.holder_constructed();
+// For such an instance: the value-and-holder of `type` in it, or one whose
+// `inst` is null when the object holds no slot for `type`. That happens when
+// the class's bases were changed after the object was made: the interpreter
+// then counts it an instance of a class whose native object it never had.
+inline pybind11::detail::value_and_holder slot_of(pybind11::handle src, const pybind11::detail::type_info* type) {
+    return reinterpret_cast<pybind11::detail::instance*>(src.ptr())->get_value_and_holder(type, false);
 }
 
-// Throws TypeError when `src` is an instance of the bound class `type` (or of
-// a Python subclass of it) whose holder was never constructed. None and
-// objects of other types pass: the binding's own checks handle them.
-inline void require_initialised(pybind11::handle src, const pybind11::detail::type_info* type) {
+// True when the slot was found and its holder is constructed, that is, when
+// an __init__ of it has run to the end.
+inline bool holder_constructed(const pybind11::detail::value_and_holder& vh) {
+    return vh.inst != nullptr && vh && vh.holder_constructed();
+}
+
+// Throws TypeError when `src`, an instance of the bound class `type` (or of
+// a Python subclass of it) with a slot for it, was never initialised.
+inline void require_initialised(pybind11::handle src, const pybind11::detail::value_and_holder& vh) {
     namespace py = pybind11;
-    if (!is_instance_of(src, type) || holder_constructed(src, type)) return;
+    if (holder_constructed(vh)) return;
     throw py::type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
                          " object is not initialised: its __init__ was never called");
 }
 
-// Takes only an instance of the class itself or of a Python subclass (None
-// goes on to the binding's own handling, where an argument accepts it).
-// Anything else is refused by type, before the binding library would try
-// its cross-module pointer protocol: that asks the object for a raw pointer
-// (running the caller's attribute lookup) and keeps nothing alive, so a
-// proxy forwarding to a temporary object would lead the call into freed
-// memory.
+// Takes only an instance of the class itself or of a Python subclass that
+// holds the class's native object (None goes on to the binding's own
+// handling, where an argument accepts it). Anything else is refused by type,
+// before the binding library would try its cross-module pointer protocol:
+// that asks the object for a raw pointer (running the caller's attribute
+// lookup) and keeps nothing alive, so a proxy forwarding to a temporary
+// object would lead the call into freed memory.
 template <typename T>
 class InitialisedCaster : public pybind11::detail::type_caster_base<T> {
 public:
     bool load(pybind11::handle src, bool convert) {
-        if (!src.is_none() && !is_instance_of(src, this->typeinfo)) return false;
-        require_initialised(src, this->typeinfo);
+        if (!src.is_none()) {
+            if (!is_instance_of(src, this->typeinfo)) return false;
+            const pybind11::detail::value_and_holder vh = slot_of(src, this->typeinfo);
+            if (vh.inst == nullptr) return false;
+            require_initialised(src, vh);
+        }
         return pybind11::detail::type_caster_base<T>::load(src, convert);
     }
 };

@@ -17,7 +17,7 @@ namespace cloudseg {
 template <typename T>
 pybind11::class_<T, std::unique_ptr<T>> bind_progress_head(pybind11::module_& m, const char* name) {
     namespace py = pybind11;
-    py::class_<T, std::unique_ptr<T>> cls(m, name, py::module_local());
+    py::class_<T, std::unique_ptr<T>> cls(m, name, py::module_local(), py::metaclass(bound_class_type(m)));
     cls.def(py::init<>())
         .def("reset", [](T& self, int64_t total) { self.reset(total); }, py::arg("total"))
         .def("request_cancel", [](T& self) { self.request_cancel(); })

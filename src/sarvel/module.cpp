@@ -208,7 +208,8 @@ void define_sarvel_module(py::module_& m) {
     progress.def("chunk_statuses", &chunk_statuses);
     m.attr("Progress") = progress;
 
-    auto grower = py::class_<SeededGrowerSession, std::unique_ptr<SeededGrowerSession>>(m, "SeededGrower")
+    auto grower = py::class_<SeededGrowerSession, std::unique_ptr<SeededGrowerSession>>(
+                      m, "SeededGrower", py::metaclass(cloudseg::bound_class_type(m)))
         .def(py::init(&make_seeded_grower_session), py::arg("coords"), py::arg("normals") = py::none(),
              py::kw_only(), py::arg("normal_mode") = "compute", py::arg("params") = py::dict())
         .def("grow", &grow, py::arg("seed_index"));

@@ -110,10 +110,12 @@ void define_tolmic_module(py::module_& m) {
     m.doc() = "Plane-only RANSAC segmentation";
 
     auto progress = cloudseg::bind_progress_head<ProgressState>(m, "_TolmicProgress");
-    progress.def("stage", &ProgressState::stage)
-        .def("planes_found", &ProgressState::planes_found)
-        .def("active_points_remaining", &ProgressState::active_points_remaining)
-        .def("current_best_support", &ProgressState::current_best_support);
+    // Taken by reference: a member pointer would take `self` as a pointer,
+    // which None loads as null.
+    progress.def("stage", [](ProgressState& self) { return self.stage(); })
+        .def("planes_found", [](ProgressState& self) { return self.planes_found(); })
+        .def("active_points_remaining", [](ProgressState& self) { return self.active_points_remaining(); })
+        .def("current_best_support", [](ProgressState& self) { return self.current_best_support(); });
     m.attr("Progress") = progress;
 
     m.def("segment_planes", &segment_planes_impl, py::arg("coords"), py::arg("normals") = py::none(),

@@ -1,0 +1,239 @@
+"""No change of `__class__` or `__bases__` makes an object of one bound class
+pass for another class's object, by any route: the assignment itself raises
+TypeError, the object keeps its type, its methods return what they returned
+before and the process ends normally (destroying the object as the other
+class would corrupt the heap). Classes of another library built with the
+same binding library count as other classes. Moving an object between
+Python subclasses of one class still works, and None is refused as `self`
+by every method. Each case runs in a fresh interpreter so that a crash
+fails only its own case."""
+
+import re
+
+import numpy as np
+import pytest
+
+import features
+import quendle
+import sarvel
+import tolmic
+from isolated import run_isolated
+from test_object_protocols import MAKE  # how each class's object is made (SETUP's names)
+from test_uninitialised import ENTRIES, SETUP
+
+PTS = np.random.default_rng(0).uniform(0, 1, (200, 3)).astype(np.float32)
+CLASSES = list(ENTRIES)
+FOREIGN = "FOREIGN"  # a class of another library made with the same binding library
+PAIRS = [(a, b) for a in CLASSES for b in CLASSES if a != b]
+
+PRELUDE = SETUP + """
+import gc
+from scipy.io._fast_matrix_market import _fmm_core
+FOREIGN = _fmm_core.header
+
+def made(cls):
+    # An object of `cls`, a bound class or a Python subclass of one.
+    if issubclass(cls, sarvel.SeededGrower):
+        return cls(PTS)
+    if cls is features.VoxelHash:
+        return features.compute_voxel_hash(PTS, 10.0)
+    return cls()
+
+def probe(o):
+    # What the object's methods return (the foreign object: its fields).
+    if isinstance(o, FOREIGN):
+        return [o.nrows, o.ncols, o.shape]
+    return [repr(eval(e, globals(), {"o": o})) for e in PROBES]
+
+class Mixin:
+    pass
+"""
+
+# The methods of each class, called in an order that makes their results
+# repeat (reset comes first); the functions taking the object are left out,
+# as sarvel's segmentation draws nondeterministic seeds.
+PROBES = {cls: [e for e in entries if e.startswith(("o.", "len(o)"))] for cls, entries in ENTRIES.items()}
+
+# Each route, with the object `o` it starts from: an object of FROM itself or
+# of S, a Python subclass of FROM. `what` is the type `o` must keep.
+ROUTES = {
+    "attribute": ("o = made(FROM)", "o.__class__ = TO", "FROM"),
+    "setattr": ("o = made(FROM)", "setattr(o, '__class__', TO)", "FROM"),
+    "object_setter": ("o = made(FROM)", "object.__dict__['__class__'].__set__(o, TO)", "FROM"),
+    "subclass_bases": ("class S(FROM): pass\no = made(S)", "S.__bases__ = (TO,)", "S"),
+    "subclass_bases_setter": ("class S(FROM): pass\no = made(S)", "type.__dict__['__bases__'].__set__(S, (TO,))", "S"),
+    "class_bases": ("o = made(FROM)", "FROM.__bases__ = (TO,)", "FROM"),
+    "class_bases_setter": ("o = made(FROM)", "type.__dict__['__bases__'].__set__(FROM, (TO,))", "FROM"),
+    # Both at once: the subclass would derive from two native classes.
+    "subclass_both_bases": ("class S(FROM): pass\no = made(S)", "S.__bases__ = (FROM, TO)", "S"),
+}
+
+
+def attempt(source, target, route, probe_class):
+    """Runs one route in a child; returns what it printed, by tag."""
+    start, change, keeps = ROUTES[route]
+    snippet = PRELUDE + f"""
+FROM, TO = {source}, {target}
+PROBES = {PROBES.get(probe_class, [])!r}
+{start}
+kept = {keeps}
+bases = kept.__bases__
+before = probe(o)
+try:
+    {change}
+except TypeError as e:
+    print("OUT TypeError:", e)
+else:
+    print("OUT no error")
+print("KEPT", type(o) is kept and kept.__bases__ == bases)
+print("SAME", probe(o) == before)
+print("ISNT", not isinstance(o, TO))
+del o
+gc.collect()
+print("END")
+"""
+    out = run_isolated(snippet, timeout=120)
+    return dict(line.split(" ", 1) for line in out.splitlines() if line.split(" ", 1)[0] in
+                ("OUT", "KEPT", "SAME", "ISNT", "END") and " " in line) | {"ended": "END" in out}
+
+
+def name_of(cls):
+    return f"{eval(cls).__module__}.{eval(cls).__name__}"
+
+
+def assert_refused(got, pattern):
+    assert re.fullmatch(pattern, got["OUT"]), got["OUT"]
+    assert got["KEPT"] == "True" and got["SAME"] == "True" and got["ISNT"] == "True", got
+    assert got["ended"]
+
+
+# What the interpreter says on each route for two bound classes: their
+# deallocators differ (each bound class has its own).
+def expected(source, target, route):
+    if route == "subclass_both_bases":
+        return rf"TypeError: 'S' cannot derive from both '{re.escape(name_of(source))}' and " \
+               rf"'{re.escape(name_of(target))}': each holds a native object of its own"
+    attr = "__class__" if route in ("attribute", "setattr", "object_setter") else "__bases__"
+    old = "pybind11_object" if route.startswith("class_bases") else re.escape(name_of(source))
+    return rf"TypeError: {attr} assignment: '{re.escape(name_of(target))}' deallocator differs from '{old}'"
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("source,target", PAIRS)
+def test_no_route_makes_an_object_pass_for_another_bound_class(source, target, route):
+    assert_refused(attempt(source, target, route, source), expected(source, target, route))
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("cls", CLASSES)
+def test_an_object_does_not_pass_for_a_class_of_another_library(cls, route):
+    got = attempt(cls, FOREIGN, route, cls)
+    # The deallocators differ, or (changing the bound class's own bases, whose
+    # common base frees as the foreign class does) the interpreter finds the
+    # layouts differ; the order of the bases would refuse it otherwise.
+    assert_refused(got, r"TypeError: .*(deallocator differs from|object layout differs from|multiple bases have "
+                        r"instance lay-out conflict|cannot derive from both).*")
+
+
+@pytest.mark.parametrize("route", [r for r in ROUTES if r != "subclass_both_bases"])
+@pytest.mark.parametrize("cls", CLASSES)
+def test_an_object_of_another_library_does_not_pass_for_a_bound_class(cls, route):
+    got = attempt(FOREIGN, cls, route, None)
+    assert_refused(got, rf"TypeError: (__class__|__bases__) assignment: '{re.escape(name_of(cls))}' "
+                        r"deallocator differs from '.*'")
+
+
+@pytest.mark.parametrize("source,target", PAIRS)
+def test_a_class_cannot_derive_from_two_bound_classes(source, target):
+    # Across modules the two metaclasses already conflict; within one module
+    # the order of the bases refuses it.
+    out = run_isolated(PRELUDE + f"""
+try:
+    class M({source}, {target}): pass
+except TypeError as e:
+    print("OUT TypeError:", e)
+else:
+    print("OUT no error")
+""", timeout=120)
+    got = out.split("OUT ", 1)[1].strip()
+    assert re.fullmatch(r"TypeError: (metaclass conflict: .*|'M' cannot derive from both '.*' and '.*': each holds a "
+                        r"native object of its own)", got), got
+    if source.split(".")[0] == target.split(".")[0]:
+        assert "cannot derive from both" in got
+
+
+SIBLINGS = """
+First, Second = (type(n, (Mixin, {cls}) if n == "Second" else ({cls},), {{}}) for n in ("First", "Second"))
+o = made(First)
+before = probe(o)
+{change}
+assert type(o) is Second and isinstance(o, {cls}) and probe(o) == before
+class Third({cls}): pass
+Third.__bases__ = (Mixin, {cls})  # a mixin among the bases
+o.__class__ = Third
+assert type(o) is Third and probe(o) == before
+del o
+gc.collect()
+print("END")
+"""
+
+
+@pytest.mark.parametrize("change", ["o.__class__ = Second", "object.__dict__['__class__'].__set__(o, Second)"])
+@pytest.mark.parametrize("cls", CLASSES)
+def test_an_object_moves_between_python_subclasses_of_its_class(cls, change):
+    out = run_isolated(PRELUDE + f"PROBES = {PROBES[cls]!r}\n" + SIBLINGS.format(cls=cls, change=change),
+                       timeout=120)
+    assert out.strip().endswith("END")
+
+
+def test_class_assignment_keeps_the_interpreters_other_errors():
+    first, second = (type(n, (sarvel.Progress,), {}) for n in ("First", "Second"))
+    o = first()
+    o.reset(7)
+    with pytest.raises(TypeError, match="^can't delete __class__ attribute$"):
+        del o.__class__
+    with pytest.raises(TypeError, match="^__class__ must be set to a class, not 'int' object$"):
+        o.__class__ = 5
+    assert type(o) is first and o.total() == 7
+
+
+# Extra arguments each method takes after `self`.
+ARGS = {"reset": "5", "grow": "0", "__reduce_ex__": "2", "_pybind11_conduit_v1_": "b'', None, b''"}
+NONE_CASES = [(cls, name) for cls in CLASSES for name, v in sorted(vars(eval(cls)).items()) if callable(v)]
+
+
+@pytest.mark.parametrize("cls,name", NONE_CASES)
+def test_none_as_self_is_refused_by_every_method(cls, name):
+    out = run_isolated(PRELUDE + f"""
+try:
+    {cls}.{name}(None{", " + ARGS[name] if name in ARGS else ""})
+except TypeError as e:
+    print("OUT TypeError:", str(e).splitlines()[0])
+else:
+    print("OUT no error")
+""", timeout=120)
+    got = out.split("OUT ", 1)[1].strip()
+    if name == "__init__":
+        assert got == "TypeError: __init__(self, ...) called with invalid or missing `self` argument"
+    else:
+        assert got == f"TypeError: {name}(): incompatible function arguments. The following argument types are " \
+                      "supported:"
+
+
+def test_none_still_means_no_progress():
+    _, info = tolmic.segment_planes(PTS, params={"min_points": 400}, progress=None)
+    assert info["cancelled"] is False
+    _, info = quendle.merge_planar_regions(PTS, np.zeros(len(PTS), np.int32), {}, None)
+    assert info["cancelled"] is False
+    _, info = sarvel.segment_planar_regions(PTS, progress=None)
+    assert info["cancelled"] is False
+    eig, _ = features.compute_pcd_features(0.2, 0.1, PTS, features.compute_voxel_hash(PTS, 10.0), progress=None)
+    assert eig.shape == (len(PTS), 3)
+
+
+def test_the_tables_cover_every_class_and_method():
+    bound = {name_of(c) for c in CLASSES}
+    assert len(bound) == 6 and set(PROBES) == set(CLASSES)
+    for cls in CLASSES:
+        methods = {k for k, v in vars(eval(cls)).items() if callable(v)}
+        assert {n for c, n in NONE_CASES if c == cls} == methods
