@@ -42,13 +42,18 @@ ensure_venv312() {
   fi
 }
 
+# True when the environment (or build) $1 was made from the lock $2 as it is now.
+made_from_lock() {
+  [ "$(cat "$1/.lock-sha256" 2>/dev/null)" = "$(sha256sum "$2" | cut -d' ' -f1)" ]
+}
+
 # Makes the virtual environment $1 hold exactly what the lock $2 names, at
 # its versions and hashes. It records the lock's digest; an environment made
 # from another lock (or from none) is removed and made anew.
 install_locked() {
   local venv=$1 lock=$2 stamp="$1/.lock-sha256" want
   want=$(sha256sum "$lock" | cut -d' ' -f1)
-  if [ -d "$venv" ] && [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  if [ -d "$venv" ] && ! made_from_lock "$venv" "$lock"; then
     echo "[setup] $lock differs from what $venv was made from: making $venv anew"
     rm -rf "$venv"
   fi

@@ -15,8 +15,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 py="$root/.venv/bin/python"
-bash scripts/setup.sh  # the environment of the current lock, and the normal build
 source scripts/lib.sh
+# The set-up runs when there is no environment, or one of another lock.
+[ -x "$py" ] && made_from_lock .venv requirements-dev.lock || bash scripts/setup.sh
 print_versions "$py"
 
 sanitize=0
@@ -38,7 +39,8 @@ if [ "$sanitize" -eq 0 ]; then
   CLOUDSEG_EXPECT_BUILD=normal "$py" -m pytest "${args[@]}"
 else
   asan_site="$root/build/asan-site"
-  [ -d "$asan_site" ] || { echo "no sanitizer build: run scripts/test.sh first" >&2; exit 1; }
+  made_from_lock "$asan_site" requirements-dev.lock ||
+    { echo "no sanitizer build of the current lock: run scripts/test.sh first" >&2; exit 1; }
   echo "== stress run, sanitizer build (examples x$CLOUDSEG_FUZZ_SCALE, $CLOUDSEG_STRESS_RUNS runs per thread)"
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \

@@ -8,8 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 py="$root/.venv/bin/python"
-bash scripts/setup.sh  # the environment of the current lock, and the normal build
 source scripts/lib.sh
+# The set-up runs when there is no environment, or one of another lock.
+[ -x "$py" ] && made_from_lock .venv requirements-dev.lock || bash scripts/setup.sh
 print_versions "$py"
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}"

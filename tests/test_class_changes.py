@@ -18,7 +18,6 @@ import quendle
 import sarvel
 import tolmic
 from isolated import run_isolated
-from test_object_protocols import MAKE  # how each class's object is made (SETUP's names)
 from test_uninitialised import ENTRIES, SETUP
 
 PTS = np.random.default_rng(0).uniform(0, 1, (200, 3)).astype(np.float32)
@@ -27,7 +26,7 @@ FOREIGN = "FOREIGN"  # a class of another library made with the same binding lib
 PAIRS = [(a, b) for a in CLASSES for b in CLASSES if a != b]
 
 PRELUDE = SETUP + """
-import gc
+import datetime, gc, typing
 from scipy.io._fast_matrix_market import _fmm_core
 FOREIGN = _fmm_core.header
 
@@ -47,6 +46,8 @@ def probe(o):
 
 class Mixin:
     pass
+
+T = typing.TypeVar("T")
 """
 
 # The methods of each class, called in an order that makes their results
@@ -66,6 +67,11 @@ ROUTES = {
     "class_bases_setter": ("o = made(FROM)", "type.__dict__['__bases__'].__set__(FROM, (TO,))", "FROM"),
     # Both at once: the subclass would derive from two native classes.
     "subclass_both_bases": ("class S(FROM): pass\no = made(S)", "S.__bases__ = (FROM, TO)", "S"),
+    # From a Python subclass of one class to a Python subclass of the other,
+    # with and without slots of their own.
+    "to_subclass": ("class S(FROM): pass\nclass U(TO): pass\no = made(S)", "o.__class__ = U", "S"),
+    "to_slotted_subclass": ("class S(FROM): __slots__ = ()\nclass U(TO): __slots__ = ()\no = made(S)",
+                            "object.__dict__['__class__'].__set__(o, U)", "S"),
 }
 
 
@@ -87,7 +93,7 @@ else:
     print("OUT no error")
 print("KEPT", type(o) is kept and kept.__bases__ == bases)
 print("SAME", probe(o) == before)
-print("ISNT", not isinstance(o, TO))
+print("ISNT", not isinstance(o, TO) and not isinstance(o, globals().get("U", TO)))
 del o
 gc.collect()
 print("END")
@@ -113,6 +119,8 @@ def expected(source, target, route):
     if route == "subclass_both_bases":
         return rf"TypeError: 'S' cannot derive from both '{re.escape(name_of(source))}' and " \
                rf"'{re.escape(name_of(target))}': each holds a native object of its own"
+    if route in ("to_subclass", "to_slotted_subclass"):
+        return r"TypeError: __class__ assignment: 'U' object layout differs from 'S'"
     attr = "__class__" if route in ("attribute", "setattr", "object_setter") else "__bases__"
     old = "pybind11_object" if route.startswith("class_bases") else re.escape(name_of(source))
     return rf"TypeError: {attr} assignment: '{re.escape(name_of(target))}' deallocator differs from '{old}'"
@@ -139,8 +147,25 @@ def test_an_object_does_not_pass_for_a_class_of_another_library(cls, route):
 @pytest.mark.parametrize("cls", CLASSES)
 def test_an_object_of_another_library_does_not_pass_for_a_bound_class(cls, route):
     got = attempt(FOREIGN, cls, route, None)
-    assert_refused(got, rf"TypeError: (__class__|__bases__) assignment: '{re.escape(name_of(cls))}' "
-                        r"deallocator differs from '.*'")
+    to = "U" if route.startswith("to_") else re.escape(name_of(cls))
+    assert_refused(got, rf"TypeError: (__class__|__bases__) assignment: '{to}' (deallocator|object layout) differs "
+                        r"from '.*'")
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_the_metaclass_cannot_be_derived_from(cls):
+    # A derived metaclass could put back the interpreter's own order of bases.
+    out = run_isolated(PRELUDE + f"""
+try:
+    class Meta(type({cls})):
+        def mro(cls):
+            return type.mro(cls)
+except TypeError as e:
+    print("OUT TypeError:", e)
+else:
+    print("OUT no error")
+""", timeout=120)
+    assert out.split("OUT ", 1)[1].strip() == "TypeError: type '_BoundClassType' is not an acceptable base type"
 
 
 @pytest.mark.parametrize("source,target", PAIRS)
@@ -172,6 +197,9 @@ class Third({cls}): pass
 Third.__bases__ = (Mixin, {cls})  # a mixin among the bases
 o.__class__ = Third
 assert type(o) is Third and probe(o) == before
+class Fourth({cls}, typing.Generic[T]): pass  # a native mixin that holds nothing
+o.__class__ = Fourth
+assert type(o) is Fourth and probe(o) == before
 del o
 gc.collect()
 print("END")
@@ -198,7 +226,7 @@ def test_class_assignment_keeps_the_interpreters_other_errors():
 
 
 # Extra arguments each method takes after `self`.
-ARGS = {"reset": "5", "grow": "0", "__reduce_ex__": "2", "_pybind11_conduit_v1_": "b'', None, b''"}
+ARGS = {"reset": "5", "grow": "0", "__reduce_ex__": "2", "_pybind11_conduit_v1_": "b'', datetime.datetime_CAPI, b''"}
 NONE_CASES = [(cls, name) for cls in CLASSES for name, v in sorted(vars(eval(cls)).items()) if callable(v)]
 
 
@@ -232,8 +260,11 @@ def test_none_still_means_no_progress():
 
 
 def test_the_tables_cover_every_class_and_method():
-    bound = {name_of(c) for c in CLASSES}
-    assert len(bound) == 6 and set(PROBES) == set(CLASSES)
+    # Every bound class of every module, found by its metaclass: the tables
+    # name them all.
+    bound = {f"{v.__module__}.{v.__name__}" for m in (sarvel, tolmic, quendle, features) for v in vars(m).values()
+             if isinstance(v, type) and type(v).__name__ == "_BoundClassType"}
+    assert bound == {name_of(c) for c in CLASSES} and set(PROBES) == set(CLASSES)
     for cls in CLASSES:
         methods = {k for k, v in vars(eval(cls)).items() if callable(v)}
         assert {n for c, n in NONE_CASES if c == cls} == methods

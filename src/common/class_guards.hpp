@@ -275,15 +275,21 @@ inline destructor python_class_dealloc() {
 // interpreter's own order, and refuses one that puts two native types (other
 // than the binding library's common base) into one class: an object made as
 // one of them would pass for the other. Classes made in Python, mixins among
-// them, are not native.
+// them, are not native, nor are native types whose objects hold nothing
+// beyond a plain object's (such as `typing.Generic`). A bound class that
+// derives from another bound class would count twice: none of ours does.
 inline pybind11::object ordered_bases(pybind11::handle cls) {
     namespace py = pybind11;
     const py::object order = py::handle(reinterpret_cast<PyObject*>(&PyType_Type)).attr("mro")(cls);
-    const auto* common = reinterpret_cast<PyObject*>(py::detail::get_internals().instance_base);
+    auto* common = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
     const PyTypeObject* native = nullptr;
     for (const py::handle base : order) {
         auto* type = reinterpret_cast<PyTypeObject*>(base.ptr());
-        if (type == &PyBaseObject_Type || base.ptr() == common || type->tp_dealloc == python_class_dealloc()) continue;
+        if (type == &PyBaseObject_Type || type == common || type->tp_dealloc == python_class_dealloc()) continue;
+        if (!PyType_IsSubtype(type, common) && type->tp_basicsize == PyBaseObject_Type.tp_basicsize &&
+            type->tp_itemsize == 0) {
+            continue;
+        }
         if (native != nullptr) {
             throw py::type_error(std::string("'") + reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name +
                                  "' cannot derive from both '" + native->tp_name + "' and '" + type->tp_name +
@@ -297,7 +303,8 @@ inline pybind11::object ordered_bases(pybind11::handle cls) {
 }  // namespace detail
 
 // The metaclass of the module's bound classes: the binding library's own,
-// with the `mro()` above. Made once per module.
+// with the `mro()` above. Made once per module, and final: a metaclass
+// derived from it could put back the interpreter's own `mro()`.
 inline pybind11::handle bound_class_type(pybind11::module_& m) {
     namespace py = pybind11;
     static PyObject* made = nullptr;
@@ -308,9 +315,29 @@ inline pybind11::handle bound_class_type(pybind11::module_& m) {
         py::object meta = py::handle(reinterpret_cast<PyObject*>(&PyType_Type))(
             "_BoundClassType", py::make_tuple(base), attrs);
         meta.attr("mro") = py::cpp_function(&detail::ordered_bases, py::name("mro"), py::is_method(meta));
+        auto* type = reinterpret_cast<PyTypeObject*>(meta.ptr());
+        type->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+        PyType_Modified(type);
         made = meta.release().ptr();  // lives as long as the classes made with it
     }
     return made;
+}
+
+// Replaces the binding library's cross-module method, which takes any
+// `self` and answers None for one it cannot load, by one that refuses None
+// as `self` like every other method and otherwise answers as it does.
+template <typename Cls>
+void refuse_none_conduit(Cls& cls) {
+    namespace py = pybind11;
+    const char* name = "_pybind11_conduit_v1_";
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* original = PyDict_GetItemString(type->tp_dict, name);
+    if (original == nullptr) return;
+    const py::object forward = py::reinterpret_borrow<py::object>(PyInstanceMethod_Function(original));
+    const py::cpp_function conduit([forward](NotNone self, const py::args& args) { return forward(self.object, *args); },
+                                   py::name(name), py::is_method(cls));
+    if (PyDict_SetItemString(type->tp_dict, name, conduit.ptr()) != 0) throw py::error_already_set();
+    PyType_Modified(type);
 }
 
 template <typename Cls>
@@ -318,6 +345,7 @@ void guard_bound_class(Cls& cls) {
     refuse_pickling(cls);
     refuse_second_init(cls);
     own_deallocator(cls);
+    refuse_none_conduit(cls);
 }
 
 }  // namespace cloudseg

@@ -26,8 +26,13 @@ inline bool is_instance_of(pybind11::handle src, const pybind11::detail::type_in
 // `inst` is null when the object holds no slot for `type`. That happens when
 // the class's bases were changed after the object was made: the interpreter
 // then counts it an instance of a class whose native object it never had.
+// An object made with a single slot has only slot 0; the lookup would
+// hand out that one again for any later type of its class's bases.
 inline pybind11::detail::value_and_holder slot_of(pybind11::handle src, const pybind11::detail::type_info* type) {
-    return reinterpret_cast<pybind11::detail::instance*>(src.ptr())->get_value_and_holder(type, false);
+    auto* inst = reinterpret_cast<pybind11::detail::instance*>(src.ptr());
+    pybind11::detail::value_and_holder vh = inst->get_value_and_holder(type, false);
+    if (vh.inst != nullptr && inst->simple_layout && vh.index != 0) return {};
+    return vh;
 }
 
 // True when the slot was found and its holder is constructed, that is, when
