@@ -9,6 +9,7 @@ by every method. Each case runs in a fresh interpreter so that a crash
 fails only its own case."""
 
 import re
+import textwrap
 
 import numpy as np
 import pytest
@@ -75,12 +76,12 @@ ROUTES = {
 }
 
 
-def attempt(source, target, route, probe_class):
+def attempt(source, target, route):
     """Runs one route in a child; returns what it printed, by tag."""
     start, change, keeps = ROUTES[route]
     snippet = PRELUDE + f"""
 FROM, TO = {source}, {target}
-PROBES = {PROBES.get(probe_class, [])!r}
+PROBES = {PROBES.get(source, [])!r}
 {start}
 kept = {keeps}
 bases = kept.__bases__
@@ -129,13 +130,13 @@ def expected(source, target, route):
 @pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("source,target", PAIRS)
 def test_no_route_makes_an_object_pass_for_another_bound_class(source, target, route):
-    assert_refused(attempt(source, target, route, source), expected(source, target, route))
+    assert_refused(attempt(source, target, route), expected(source, target, route))
 
 
 @pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("cls", CLASSES)
 def test_an_object_does_not_pass_for_a_class_of_another_library(cls, route):
-    got = attempt(cls, FOREIGN, route, cls)
+    got = attempt(cls, FOREIGN, route)
     # The deallocators differ, or (changing the bound class's own bases, whose
     # common base frees as the foreign class does) the interpreter finds the
     # layouts differ; the order of the bases would refuse it otherwise.
@@ -146,41 +147,38 @@ def test_an_object_does_not_pass_for_a_class_of_another_library(cls, route):
 @pytest.mark.parametrize("route", [r for r in ROUTES if r != "subclass_both_bases"])
 @pytest.mark.parametrize("cls", CLASSES)
 def test_an_object_of_another_library_does_not_pass_for_a_bound_class(cls, route):
-    got = attempt(FOREIGN, cls, route, None)
+    got = attempt(FOREIGN, cls, route)
     to = "U" if route.startswith("to_") else re.escape(name_of(cls))
     assert_refused(got, rf"TypeError: (__class__|__bases__) assignment: '{to}' (deallocator|object layout) differs "
                         r"from '.*'")
 
 
-@pytest.mark.parametrize("cls", CLASSES)
-def test_the_metaclass_cannot_be_derived_from(cls):
-    # A derived metaclass could put back the interpreter's own order of bases.
+def outcome(code):
+    """Runs `code` in a child after the prelude; returns the first line of the
+    TypeError it raised, or "no error"."""
     out = run_isolated(PRELUDE + f"""
 try:
-    class Meta(type({cls})):
-        def mro(cls):
-            return type.mro(cls)
+{textwrap.indent(code, "    ")}
 except TypeError as e:
-    print("OUT TypeError:", e)
+    print("OUT TypeError:", str(e).splitlines()[0])
 else:
     print("OUT no error")
 """, timeout=120)
-    assert out.split("OUT ", 1)[1].strip() == "TypeError: type '_BoundClassType' is not an acceptable base type"
+    return out.split("OUT ", 1)[1].strip()
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_the_metaclass_cannot_be_derived_from(cls):
+    # A derived metaclass could put back the interpreter's own order of bases.
+    got = outcome(f"class Meta(type({cls})):\n    def mro(cls):\n        return type.mro(cls)")
+    assert got == "TypeError: type '_BoundClassType' is not an acceptable base type"
 
 
 @pytest.mark.parametrize("source,target", PAIRS)
 def test_a_class_cannot_derive_from_two_bound_classes(source, target):
     # Across modules the two metaclasses already conflict; within one module
     # the order of the bases refuses it.
-    out = run_isolated(PRELUDE + f"""
-try:
-    class M({source}, {target}): pass
-except TypeError as e:
-    print("OUT TypeError:", e)
-else:
-    print("OUT no error")
-""", timeout=120)
-    got = out.split("OUT ", 1)[1].strip()
+    got = outcome(f"class M({source}, {target}): pass")
     assert re.fullmatch(r"TypeError: (metaclass conflict: .*|'M' cannot derive from both '.*' and '.*': each holds a "
                         r"native object of its own)", got), got
     if source.split(".")[0] == target.split(".")[0]:
@@ -232,15 +230,7 @@ NONE_CASES = [(cls, name) for cls in CLASSES for name, v in sorted(vars(eval(cls
 
 @pytest.mark.parametrize("cls,name", NONE_CASES)
 def test_none_as_self_is_refused_by_every_method(cls, name):
-    out = run_isolated(PRELUDE + f"""
-try:
-    {cls}.{name}(None{", " + ARGS[name] if name in ARGS else ""})
-except TypeError as e:
-    print("OUT TypeError:", str(e).splitlines()[0])
-else:
-    print("OUT no error")
-""", timeout=120)
-    got = out.split("OUT ", 1)[1].strip()
+    got = outcome(f"{cls}.{name}(None{', ' + ARGS[name] if name in ARGS else ''})")
     if name == "__init__":
         assert got == "TypeError: __init__(self, ...) called with invalid or missing `self` argument"
     else:
@@ -260,8 +250,9 @@ def test_none_still_means_no_progress():
 
 
 def test_the_tables_cover_every_bound_class():
-    # Every bound class of every module, found by its metaclass: the tables
-    # name them all.
-    bound = {f"{v.__module__}.{v.__name__}" for m in (sarvel, tolmic, quendle, features) for v in vars(m).values()
-             if isinstance(v, type) and type(v).__name__ == "_BoundClassType"}
-    assert bound == {name_of(c) for c in CLASSES}
+    # Every bound class of every module, found by the binding library's
+    # common base: the tables name them all, and each has its module's metaclass.
+    bound = [v for m in (sarvel, tolmic, quendle, features) for v in vars(m).values()
+             if isinstance(v, type) and any(b.__name__ == "pybind11_object" for b in v.__mro__[1:])]
+    assert {f"{v.__module__}.{v.__name__}" for v in bound} == {name_of(c) for c in CLASSES}
+    assert all(type(v).__name__ == "_BoundClassType" and type(v).__module__ == v.__module__ for v in bound)

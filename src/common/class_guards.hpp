@@ -10,7 +10,8 @@
 // - A change of `__class__` or `__bases__` that would make an object pass for
 //   another class's object.
 //
-// Use: guard_bound_class(cls) once the class and its __init__ are defined.
+// Use: make the class with py::metaclass(bound_class_type(m)), then call
+// guard_bound_class(cls) once the class and its __init__ are defined.
 #pragma once
 
 #include <stdexcept>
@@ -305,9 +306,16 @@ inline pybind11::object ordered_bases(pybind11::handle cls) {
 // The metaclass of the module's bound classes: the binding library's own,
 // with the `mro()` above. Made once per module, and final: a metaclass
 // derived from it could put back the interpreter's own `mro()`.
+namespace detail {
+inline PyObject*& made_bound_class_type() {
+    static PyObject* made = nullptr;
+    return made;
+}
+}  // namespace detail
+
 inline pybind11::handle bound_class_type(pybind11::module_& m) {
     namespace py = pybind11;
-    static PyObject* made = nullptr;
+    PyObject*& made = detail::made_bound_class_type();
     if (made == nullptr) {
         const py::handle base(reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
         py::dict attrs;
@@ -333,6 +341,7 @@ void refuse_none_conduit(Cls& cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     PyObject* original = PyDict_GetItemString(type->tp_dict, name);
     if (original == nullptr) return;
+    if (!PyInstanceMethod_Check(original)) throw std::logic_error(std::string("unexpected ") + name);
     const py::object forward = py::reinterpret_borrow<py::object>(PyInstanceMethod_Function(original));
     const py::cpp_function conduit([forward](NotNone self, const py::args& args) { return forward(self.object, *args); },
                                    py::name(name), py::is_method(cls));
@@ -342,6 +351,10 @@ void refuse_none_conduit(Cls& cls) {
 
 template <typename Cls>
 void guard_bound_class(Cls& cls) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(cls.ptr())) != detail::made_bound_class_type()) {
+        throw std::logic_error(std::string("bound class without the module's metaclass: ") +
+                               reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name);
+    }
     refuse_pickling(cls);
     refuse_second_init(cls);
     own_deallocator(cls);

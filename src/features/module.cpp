@@ -101,7 +101,8 @@ py::typing::Tuple<py::array, py::array> compute_pcd_features_impl(float radius, 
 void define_features_module(py::module_& m) {
     m.doc() = "Point cloud feature utilities";
 
-    auto voxel_hash = py::class_<VoxelHashIndex, std::unique_ptr<VoxelHashIndex>>(m, "VoxelHash", py::metaclass(cloudseg::bound_class_type(m)))
+    auto voxel_hash = py::class_<VoxelHashIndex, std::unique_ptr<VoxelHashIndex>>(
+                          m, "VoxelHash", py::metaclass(cloudseg::bound_class_type(m)))
         .def(py::init<>())
         .def("__len__", [](const VoxelHashIndex& self) { return self.size(); });
     cloudseg::guard_bound_class(voxel_hash);
