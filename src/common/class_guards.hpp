@@ -1,14 +1,16 @@
 // What every bound class refuses.
 // - Pickling and copying: its objects hold native state (a cloud and its
 //   tree, counters shared with a running computation) that has no pickled
-//   form. Without the refusal, the interpreter's fallback for pickle
-//   protocols 0 and 1 (and `__reduce__`) tries to create an instance of the
-//   binding library's base type, which aborts the process. A Python
-//   subclass that says how to reduce itself is reduced its own way.
+//   form. A Python subclass that says how to reduce itself is reduced its own
+//   way; a guard it stores under another guard's name counts as the bound
+//   class's own, not as a way of its own.
 // - A second __init__: the binding library ignores it silently, so a caller
 //   who re-initialises an object would go on with the old state unawares.
 // - A change of `__class__` or `__bases__` that would make an object pass for
-//   another class's object.
+//   another class's object. The module's metaclass is immutable and final, so
+//   its order of bases, which refuses two native types in one class, stays.
+// - An instance of the binding library's common base, or of a class that
+//   derives from it and from no bound class: creating one aborts the process.
 //
 // Use: make the class with py::metaclass(bound_class_type(m)), then call
 // guard_bound_class(cls) once the class and its __init__ are defined.
@@ -17,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <pybind11/pybind11.h>
 
@@ -53,9 +56,17 @@ namespace cloudseg {
 
 namespace detail {
 
+// The pickling guards of every bound class of the process, shared by the
+// modules: a guard of one module's class stored on a subclass of another's
+// would otherwise count as that subclass's own method there.
+inline std::unordered_set<PyObject*>& pickling_guards() {
+    return pybind11::get_or_create_shared_data<std::unordered_set<PyObject*>>("cloudseg_pickling_guards");
+}
+
 // Whether a Python subclass of `cls` defines `name` anew for `self`: the
 // first class of its method resolution order that defines it is not `cls`,
-// and what it defines is not the interpreter's own (whose fallback aborts).
+// and what it defines is neither the interpreter's own (whose fallback
+// aborts) nor a pickling guard (each would call the other without end).
 inline bool redefined(pybind11::handle self, const char* name, pybind11::handle cls) {
     namespace py = pybind11;
     const py::tuple mro = py::type::handle_of(self).attr("__mro__");
@@ -63,8 +74,12 @@ inline bool redefined(pybind11::handle self, const char* name, pybind11::handle 
         const py::object dict = c.attr("__dict__");
         if (!dict.contains(name)) continue;
         if (c.is(cls)) return false;
+        const py::object value = dict[name];
+        PyObject* function = value.ptr();
+        if (PyInstanceMethod_Check(function)) function = PyInstanceMethod_GET_FUNCTION(function);
+        if (pickling_guards().count(function) != 0) return false;
         const py::object own = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-        return !dict[name].is(own.attr("__dict__")[name]);
+        return !value.is(own.attr("__dict__")[name]);
     }
     return false;
 }
@@ -142,6 +157,11 @@ void refuse_pickling(Cls& cls) {
     });
     cls.def("__getstate__",
             [](NotNone self, const py::args&) -> py::object { detail::refuse_pickle(self.object); });
+    for (const char* name : {"__reduce_ex__", "__reduce__", "__getstate__"}) {
+        PyObject* guard = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
+        if (guard == nullptr || !PyInstanceMethod_Check(guard)) throw std::logic_error(std::string("unexpected ") + name);
+        detail::pickling_guards().insert(PyInstanceMethod_GET_FUNCTION(guard));
+    }
 }
 
 namespace detail {
@@ -301,20 +321,72 @@ inline pybind11::object ordered_bases(pybind11::handle cls) {
     return order;
 }
 
-}  // namespace detail
+// The creation of an instance of the binding library's common base, or of
+// a class that derives from it and from no bound class, as the interpreter's
+// pickling of protocols 0 and 1 does: the binding library's allocation finds
+// no native type to make room for and ends the process. It is refused with
+// the interpreter's TypeError for a class that cannot be instantiated; every
+// other class is created as before.
+struct CommonBaseNew {
+    static inline newfunc original = nullptr;
+    static PyObject* create(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+        try {
+            if (pybind11::detail::all_type_info(type).empty()) {
+                PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+                return nullptr;
+            }
+        } catch (pybind11::error_already_set& e) {
+            e.restore();
+            return nullptr;
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            return nullptr;
+        }
+        return original(type, args, kwargs);
+    }
+};
 
-// The metaclass of the module's bound classes: the binding library's own,
-// with the `mro()` above. Made once per module, and final: a metaclass
-// derived from it could put back the interpreter's own `mro()`.
-namespace detail {
+// Gives `type` and every class derived from it that creates its instances
+// as the common base does the refusal above. They must all agree: the
+// interpreter's `__new__` of the base refuses a class whose own creation
+// differs from the base's.
+inline void refuse_common_base_new(PyTypeObject* type) {
+    namespace py = pybind11;
+    if (type->tp_new != CommonBaseNew::original) return;
+    type->tp_new = &CommonBaseNew::create;
+    PyType_Modified(type);
+    const py::list derived = py::handle(reinterpret_cast<PyObject*>(type)).attr("__subclasses__")();
+    for (const py::handle d : derived) refuse_common_base_new(reinterpret_cast<PyTypeObject*>(d.ptr()));
+}
+
+// Installs the refusal once per process: the common base is shared by every
+// module that uses the same binding library, whichever of ours comes first.
+// Classes made later inherit it.
+inline void guard_common_base() {
+    namespace py = pybind11;
+    const char* key = "cloudseg_common_base_new";
+    if (py::get_shared_data(key) != nullptr) return;
+    auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    CommonBaseNew::original = base->tp_new;
+    refuse_common_base_new(base);
+    py::set_shared_data(key, reinterpret_cast<void*>(&CommonBaseNew::create));
+}
+
 inline PyObject*& made_bound_class_type() {
     static PyObject* made = nullptr;
     return made;
 }
+
 }  // namespace detail
 
+// The metaclass of the module's bound classes: the binding library's own,
+// with the `mro()` above. Made once per module, final (a metaclass derived
+// from it could put back the interpreter's own `mro()`) and immutable: its
+// `mro()` and its bases cannot be replaced, nor can a bound class's
+// metaclass be changed by `__class__` assignment.
 inline pybind11::handle bound_class_type(pybind11::module_& m) {
     namespace py = pybind11;
+    detail::guard_common_base();
     PyObject*& made = detail::made_bound_class_type();
     if (made == nullptr) {
         const py::handle base(reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
@@ -325,6 +397,7 @@ inline pybind11::handle bound_class_type(pybind11::module_& m) {
         meta.attr("mro") = py::cpp_function(&detail::ordered_bases, py::name("mro"), py::is_method(meta));
         auto* type = reinterpret_cast<PyTypeObject*>(meta.ptr());
         type->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+        type->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
         PyType_Modified(type);
         made = meta.release().ptr();  // lives as long as the classes made with it
     }
