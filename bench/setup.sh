@@ -18,7 +18,7 @@ venv=.venv-bench
 install_locked "$venv" bench/requirements.lock
 
 echo "[bench-setup] building the modules into $venv"
-"$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+build_modules "$venv/bin/python"
 
 echo "[bench-setup] building the native peers"
 cmake_bin="$root/$venv/bin/cmake"

@@ -1,4 +1,6 @@
-# Shell helpers shared by scripts/setup.sh and bench/setup.sh (sourced).
+# Shell helpers shared by the scripts under scripts/ and bench/ (sourced).
+# Each function returns non-zero on the first step that fails, also where
+# its caller does not run under set -e.
 
 # Installs the Debian packages among "$@" that are missing.
 apt_ensure() {
@@ -35,10 +37,10 @@ find_python312() {
 ensure_venv312() {
   local venv=$1 py
   if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
-    py=$(find_python312)
+    py=$(find_python312) || return
     echo "[setup] creating $venv with $py"
     rm -rf "$venv"
-    "$py" -m venv "$venv"
+    "$py" -m venv "$venv" || return
   fi
 }
 
@@ -47,22 +49,47 @@ made_from_lock() {
   [ "$(cat "$1/.lock-sha256" 2>/dev/null)" = "$(sha256sum "$2" | cut -d' ' -f1)" ]
 }
 
+# Installs what the lock $2 names into the environment of the interpreter $1,
+# wheels only, each at its version and hash. A source archive would be built
+# with tools fetched at whatever versions are newest, with no hash checked,
+# so none is taken: a hash that matches no wheel fails the install, and so
+# does a package with no wheel for the machine (each locked package has one
+# for CPython 3.12 on x86-64 Linux).
+pip_install_locked() {
+  "$1" -m pip install -q --disable-pip-version-check --require-hashes --only-binary :all: -r "$2"
+}
+
 # Makes the virtual environment $1 hold exactly what the lock $2 names, at
-# its versions and hashes. It records the lock's digest; an environment made
-# from another lock (or from none) is removed and made anew.
+# its versions and hashes. It records the lock's digest only once the
+# install has succeeded; an environment made from another lock, or with no
+# record (one whose install failed), is removed and made anew.
 install_locked() {
   local venv=$1 lock=$2 stamp="$1/.lock-sha256" want
-  want=$(sha256sum "$lock" | cut -d' ' -f1)
+  want=$(sha256sum "$lock" | cut -d' ' -f1) || return
   if [ -d "$venv" ] && ! made_from_lock "$venv" "$lock"; then
-    echo "[setup] $lock differs from what $venv was made from: making $venv anew"
+    if [ -f "$stamp" ]; then
+      echo "[setup] $venv was made from another lock: making $venv anew from $lock"
+    else
+      echo "[setup] $venv has no stamp: making $venv anew from $lock"
+    fi
     rm -rf "$venv"
   fi
-  ensure_venv312 "$venv"
+  ensure_venv312 "$venv" || return
   if [ ! -f "$stamp" ]; then
     echo "[setup] installing $lock into $venv"
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check --require-hashes -r "$lock"
+    pip_install_locked "$venv/bin/python" "$lock" || return
     echo "$want" > "$stamp"
   fi
+}
+
+# Builds the modules from the work tree and installs them with the
+# interpreter $1 (further arguments go to pip, after the set-up's own). The
+# build folder is kept, so only what changed since the last build is
+# compiled again.
+build_modules() {
+  local py=$1
+  shift
+  "$py" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "$@" .
 }
 
 # One line with the versions of the tools a run uses ($1: its interpreter).

@@ -16,7 +16,7 @@ source scripts/lib.sh
 tool=$(mktemp -d)
 trap 'rm -rf "$tool"' EXIT
 "$(find_python312)" -m venv "$tool"
-"$tool/bin/python" -m pip install -q --disable-pip-version-check --require-hashes -r scripts/lock-tool.lock
+pip_install_locked "$tool/bin/python" scripts/lock-tool.lock
 
 upgrade=(--upgrade)
 [ "$#" -gt 0 ] && upgrade=("$@")

@@ -6,10 +6,10 @@ cd "$(dirname "$0")/.."
 
 source scripts/lib.sh
 apt_ensure libeigen3-dev libnanoflann-dev libgtest-dev g++
-# The tools come from the lock alone, at its versions and hashes. The
-# environment records the lock it was made from; a changed lock makes it anew,
-# so nothing of an older lock stays behind.
+# The tools come from the lock alone, as wheels at its versions and hashes.
+# The environment records the lock it was made from; a changed lock makes it
+# anew, so nothing of an older lock stays behind.
 install_locked .venv requirements-dev.lock
 
 echo "[setup] building the modules"
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+build_modules .venv/bin/python
