@@ -92,6 +92,14 @@ build_modules() {
   "$py" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "$@" .
 }
 
+# The AddressSanitizer + UndefinedBehaviorSanitizer build of the modules,
+# made anew in the folder $2 with the interpreter $1, compiled incrementally
+# in build/asan.
+build_sanitized() {
+  rm -rf "$2"
+  build_modules "$1" --target "$2" -C build-dir=build/asan -C cmake.define.CLOUDSEG_SANITIZE=ON
+}
+
 # One line with the versions of the tools a run uses ($1: its interpreter).
 print_versions() {
   "$1" -c 'import sys, numpy, pybind11, hypothesis

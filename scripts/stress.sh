@@ -2,8 +2,8 @@
 # Larger robustness run, not part of the test command: many more hypothesis
 # examples, drawn anew on every run, more runs per thread in the concurrency
 # tests and more calls in the leak test, on the normal build (and on the
-# sanitizer build with --sanitize, after scripts/test.sh has built it).
-# Extra arguments go to pytest.
+# sanitizer build with --sanitize), each first built from the sources as they
+# are; only what changed is compiled again. Extra arguments go to pytest.
 #   CLOUDSEG_FUZZ_SCALE  multiplies every hypothesis example count (default 25)
 #   CLOUDSEG_STRESS_RUNS runs per thread in tests/test_concurrency.py (default 40)
 #   CLOUDSEG_LEAK_CALLS  calls per batch in tests/test_leaks.py (default 2000)
@@ -11,20 +11,37 @@
 # passing hypothesis cases, 6 threads x 40 runs per module, 12,000 calls per
 # leak entry with 0 KiB growth after warm-up); --sanitize with
 # CLOUDSEG_FUZZ_SCALE=10 CLOUDSEG_STRESS_RUNS=15 took 4 min 30 s with no report.
+# With nothing changed since the last build, the build step took 2 s on the
+# normal build and 3 s on the sanitizer build (8 cores); one changed binding
+# file, 15 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 py="$root/.venv/bin/python"
 source scripts/lib.sh
-# The set-up runs when there is no environment, or one of another lock.
-[ -x "$py" ] && made_from_lock .venv requirements-dev.lock || bash scripts/setup.sh
-print_versions "$py"
 
 sanitize=0
 if [ "${1:-}" = "--sanitize" ]; then
   sanitize=1
   shift
 fi
+
+# The set-up runs, building the modules too, when there is no environment or
+# one of another lock. Otherwise the build that the run tests is brought up
+# to date: the normal one by the set-up's build step, the sanitizer one by
+# the test command's.
+if ! { [ -x "$py" ] && made_from_lock .venv requirements-dev.lock; }; then
+  bash scripts/setup.sh
+elif [ "$sanitize" -eq 0 ]; then
+  echo "[stress] building the modules"
+  build_modules "$py"
+fi
+asan_site="$root/build/asan-site"
+if [ "$sanitize" -eq 1 ]; then
+  echo "[stress] building the sanitizer build"
+  build_sanitized "$py" "$asan_site"
+fi
+print_versions "$py"
 
 export CLOUDSEG_FUZZ_SCALE="${CLOUDSEG_FUZZ_SCALE:-25}"
 export CLOUDSEG_STRESS_RUNS="${CLOUDSEG_STRESS_RUNS:-40}"
@@ -38,9 +55,6 @@ if [ "$sanitize" -eq 0 ]; then
   echo "== stress run, normal build (examples x$CLOUDSEG_FUZZ_SCALE, $CLOUDSEG_STRESS_RUNS runs per thread)"
   CLOUDSEG_EXPECT_BUILD=normal "$py" -m pytest "${args[@]}"
 else
-  asan_site="$root/build/asan-site"
-  made_from_lock "$asan_site" requirements-dev.lock ||
-    { echo "no sanitizer build of the current lock: run scripts/test.sh first" >&2; exit 1; }
   echo "== stress run, sanitizer build (examples x$CLOUDSEG_FUZZ_SCALE, $CLOUDSEG_STRESS_RUNS runs per thread)"
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \

@@ -29,10 +29,7 @@ native_tests build/native OFF
 
 echo "== sanitizer build"
 asan_site="$root/build/asan-site"
-rm -rf "$asan_site"
-"$py" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-  --target "$asan_site" -C build-dir=build/asan -C cmake.define.CLOUDSEG_SANITIZE=ON .
-cp .venv/.lock-sha256 "$asan_site/"  # the stress run's check that this build is of the current lock
+build_sanitized "$py" "$asan_site"
 libasan=$(g++ -print-file-name=libasan.so)
 libubsan=$(g++ -print-file-name=libubsan.so)
 echo "== sanitizer build: pytest"
