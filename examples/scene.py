@@ -57,3 +57,23 @@ def indoor_scene(n_points=200_000, seed=7, noise=0.003, clutter=0.02):
     pts = np.concatenate(parts)
     rng.shuffle(pts)
     return pts.astype(np.float32)
+
+
+SURFACES = ("floor", "wall y=0", "wall y=4", "wall x=0", "wall x=6")
+
+
+def split_labelling(cloud):
+    """Labels the floor and the four walls of the demo room, each cut into
+    1 m tiles, so that every surface starts out split into many regions.
+    Boxes and clutter stay unlabelled (-1). Returns (labels, surface index)."""
+    x, y, z = cloud.T
+    near = 0.012
+    surface = np.select([abs(z) < near, abs(y) < near, abs(y - 4) < near, abs(x) < near, abs(x - 6) < near],
+                        range(len(SURFACES)), -1)
+    # 1 m cells of the room; the clip keeps each surface's noisy points in
+    # the cells of the surface itself.
+    cell = np.floor(np.clip(cloud, 0.0, (5.999, 3.999, 2.499))).astype(np.int64)
+    key = ((surface * 10 + cell[:, 0]) * 10 + cell[:, 1]) * 10 + cell[:, 2]
+    labels = np.full(len(cloud), -1, np.int32)
+    labels[surface >= 0] = np.unique(key[surface >= 0], return_inverse=True)[1]
+    return labels, surface

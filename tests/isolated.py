@@ -6,13 +6,14 @@ import sys
 import textwrap
 
 
-def run_isolated(code, timeout=60.0):
+def run_isolated(code, timeout=60.0, cwd=None):
     """Runs `code` with this interpreter and environment (the sanitizer run's
-    preloads and module path included); returns its standard output. Fails
-    the test when the snippet exits non-zero or outlives `timeout` seconds."""
+    preloads and module path included), in the folder `cwd` (default: this
+    process's); returns its standard output. Fails the test when the snippet
+    exits non-zero or outlives `timeout` seconds."""
     try:
         out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                             timeout=timeout)
+                             timeout=timeout, cwd=cwd)
     except subprocess.TimeoutExpired:
         raise AssertionError(f"still running after {timeout} s") from None
     assert out.returncode == 0, f"exit status {out.returncode}\n{out.stdout[-2000:]}\n{out.stderr[-4000:]}"
