@@ -256,3 +256,218 @@ def test_the_tables_cover_every_bound_class():
              if isinstance(v, type) and any(b.__name__ == "pybind11_object" for b in v.__mro__[1:])]
     assert {f"{v.__module__}.{v.__name__}" for v in bound} == {name_of(c) for c in CLASSES}
     assert all(type(v).__name__ == "_BoundClassType" and type(v).__module__ == v.__module__ for v in bound)
+
+
+# The metaclass of each module's bound classes orders their bases and refuses
+# two native types in one class. No route replaces it, its `mro()` or any
+# other attribute: each raises TypeError at the assignment, the metaclass
+# and the classes stay as they were, and a class of two native types is
+# still refused afterwards.
+MODULES = sorted({c.split(".")[0] for c in CLASSES})
+META_ROUTES = {
+    "set_mro": "M.mro = type.mro",
+    "setattr_mro": "setattr(M, 'mro', type.mro)",
+    "type_setattr_mro": "type.__setattr__(M, 'mro', type.mro)",
+    "del_mro": "del M.mro",
+    "type_delattr_mro": "type.__delattr__(M, 'mro')",
+    "set_other": "M.__call__ = type.__call__",
+    "add_other": "setattr(M, 'extra', 1)",
+    "del_other": "type.__delattr__(M, '__module__')",
+    "bases": "M.__bases__ = (type,)",
+    "bases_setter": "type.__dict__['__bases__'].__set__(M, (type,))",
+}
+# A new metaclass for a bound class: one derived from the binding library's
+# own, a sibling module's, and another library's made with the binding library.
+NEW_METACLASSES = {
+    "derived": "type('M2', (type(CLS).__mro__[1],), {})",
+    "sibling": "type(SIBLING)",
+    "foreign": "type(FOREIGN)",
+}
+CLASS_ROUTES = {
+    "attribute": "C.__class__ = NEW",
+    "object_setter": "object.__dict__['__class__'].__set__(C, NEW)",
+}
+
+# Whether every class of two native types is still refused, made anew or by
+# new bases of a subclass (which the metaclass's order of bases refuses).
+TWO_NATIVES = f"""
+BOUND = [{", ".join(CLASSES)}]
+def two_natives_refused(own):
+    for cls in own:
+        for other in BOUND:
+            if other is cls:
+                continue
+            class Y(cls):
+                pass
+            for change in (lambda: type("X", (cls, other), {{}}), lambda: setattr(Y, "__bases__", (cls, other))):
+                try:
+                    change()
+                except TypeError:
+                    pass
+                else:
+                    return False
+    return True
+"""
+
+AFTER = """
+print("KEPT", all(type(c) is M and c.__bases__ == b for c, b in zip(OWN, own_bases))
+      and ("C" not in globals() or type(C) is M) and dict(vars(M)) == meta_dict and M.__bases__ == meta_bases)
+print("TWO", two_natives_refused(OWN))
+objects = [made(cls) for cls in OWN]
+del objects
+gc.collect()
+print("END")
+"""
+
+
+def change_metaclass(module, before, change):
+    """Runs `before`, then `change` in a child; returns what it printed, by tag.
+    OWN: the module's bound classes; BOUND: every bound class."""
+    snippet = PRELUDE + TWO_NATIVES + f"""
+OWN = [c for c in BOUND if c.__module__ == {module!r}]
+M = type(OWN[0])
+{before}
+own_bases = [c.__bases__ for c in OWN]
+meta_dict, meta_bases = dict(vars(M)), M.__bases__
+try:
+    {change}
+except TypeError as e:
+    print("OUT TypeError:", e)
+else:
+    print("OUT no error")
+""" + AFTER
+    out = run_isolated(snippet, timeout=120)
+    got = dict(line.split(" ", 1) for line in out.splitlines() if line.split(" ", 1)[0] in ("OUT", "KEPT", "TWO"))
+    return got | {"ended": out.strip().endswith("END")}
+
+
+def assert_metaclass_kept(got, pattern):
+    assert re.fullmatch(pattern, got["OUT"]), got["OUT"]
+    assert got["KEPT"] == "True" and got["TWO"] == "True" and got["ended"], got
+
+
+@pytest.mark.parametrize("route", META_ROUTES)
+@pytest.mark.parametrize("module", MODULES)
+def test_the_metaclass_cannot_be_changed(module, route):
+    got = change_metaclass(module, "", META_ROUTES[route])
+    assert_metaclass_kept(got, r"TypeError: cannot set '\w+' attribute of immutable type '_BoundClassType'")
+
+
+@pytest.mark.parametrize("start", ["bound", "subclass"])
+@pytest.mark.parametrize("route", CLASS_ROUTES)
+@pytest.mark.parametrize("new", NEW_METACLASSES)
+@pytest.mark.parametrize("cls", CLASSES)
+def test_a_bound_class_keeps_its_metaclass(cls, new, route, start):
+    # The class whose metaclass is replaced: the bound class or a subclass of it.
+    sibling = next(c for c in CLASSES if c.split(".")[0] != cls.split(".")[0])
+    before = f"CLS, SIBLING = {cls}, {sibling}\nNEW = {NEW_METACLASSES[new]}\n" + \
+             ("C = CLS" if start == "bound" else "class C(CLS): pass")
+    got = change_metaclass(cls.split(".")[0], before, CLASS_ROUTES[route])
+    assert_metaclass_kept(got, r"TypeError: __class__ assignment only supported for mutable types or ModuleType "
+                               r"subclasses")
+
+
+# A subclass that stores a pickling guard under another guard's name: the
+# guard counts as the bound class's own, so pickling and copying are refused
+# as for the bound class, with no recursion, in a thread with a small stack.
+GUARDS = ["__reduce_ex__", "__reduce__", "__getstate__"]
+ALIASES = {f"{name}={guard}": f"{name} = {{cls}}.{guard}" for name in GUARDS for guard in GUARDS if name != guard}
+# Guards of classes of other modules, stored so that each would call the next.
+ALIASES["across_modules"] = "__reduce__ = tolmic.Progress.__reduce_ex__\n    " \
+                            "__getstate__ = quendle.Progress.__reduce_ex__"
+ALIASES["across_modules_getstate"] = "__getstate__ = features.Progress.__reduce__"
+COPY_WAYS = [f"pickle.dumps(o, {p})" for p in range(6)] + ["copy.copy(o)", "copy.deepcopy(o)"]
+
+THREADED = """
+import copy, pickle, threading
+results = []
+def run():
+    for way in {ways!r}:
+        try:
+            eval(way)
+        except TypeError as e:
+            results.append("TypeError: " + str(e))
+        except BaseException as e:
+            results.append(type(e).__name__)
+        else:
+            results.append("no error")
+threading.stack_size(1 << 20)
+t = threading.Thread(target=run)
+t.start()
+t.join()
+print("OUT", results)
+"""
+
+
+@pytest.mark.parametrize("alias", ALIASES)
+@pytest.mark.parametrize("cls", CLASSES)
+def test_a_guard_under_another_guards_name_refuses_pickling(cls, alias):
+    body = ALIASES[alias].format(cls=cls)
+    out = run_isolated(PRELUDE + f"class S({cls}):\n    {body}\no = made(S)\n" + THREADED.format(ways=COPY_WAYS) +
+                       "del o\ngc.collect()\nprint('END')", timeout=120)
+    results = eval(out.split("OUT ", 1)[1].splitlines()[0])
+    assert results == ["TypeError: cannot pickle 'S' object"] * len(COPY_WAYS)
+    assert out.strip().endswith("END")
+
+
+# The binding library's common base of all bound classes, and a class that
+# derives from it alone, cannot be instantiated by any route: creating one
+# would abort the process. The refusal holds whichever module comes first.
+BASE_CALLS = {
+    "call": ("Base()", "pybind11_object"),
+    "new": ("Base.__new__(Base)", "pybind11_object"),
+    "subclass": ("type('P', (Base,), {})()", "P"),
+    "subclass_new": ("P = type('P', (Base,), {})\nP.__new__(P)", "P"),
+    "subclass_base_new": ("P = type('P', (Base,), {})\nBase.__new__(P)", "P"),
+    "reconstructor": ("copyreg._reconstructor(Base, Base, None)", "pybind11_object"),
+    "reconstructor_subclass": ("copyreg._reconstructor(type('P', (Base,), {}), Base, None)", "P"),
+}
+# With a bound object: the interpreter's reduction of protocols 0 and 1,
+# called directly or restored on a subclass.
+OBJECT_CALLS = {
+    "object_reduce": ("o = made(CLS)", "object.__reduce__(o)"),
+    "object_reduce_ex_0": ("o = made(CLS)", "object.__reduce_ex__(o, 0)"),
+    "object_reduce_ex_1": ("o = made(CLS)", "object.__reduce_ex__(o, 1)"),
+    "restored_0": ("class R(CLS):\n    __reduce_ex__ = object.__reduce_ex__\n    __reduce__ = object.__reduce__\n"
+                   "o = made(R)", "pickle.dumps(o, 0)"),
+    "restored_1": ("class R(CLS):\n    __reduce_ex__ = object.__reduce_ex__\n    __reduce__ = object.__reduce__\n"
+                   "o = made(R)", "pickle.dumps(o, 1)"),
+}
+FIRST = ["features", "quendle", "sarvel", "subsampling", "tolmic"]
+
+
+def call_on_base(first, code, setup=""):
+    """Imports `first` before any other module, then runs `setup` and `code`
+    in a child; returns the TypeError that `code` raised, or "no error"."""
+    out = run_isolated(f"import {first}\n" + PRELUDE + TWO_NATIVES + "import copyreg, pickle\n"
+                       "Base = next(b for b in sarvel.Progress.__mro__ if b.__name__ == 'pybind11_object')\n" +
+                       setup + f"""
+try:
+{textwrap.indent(code, "    ")}
+except TypeError as e:
+    print("OUT TypeError:", e)
+else:
+    print("OUT no error")
+print("TWO", two_natives_refused(BOUND))
+gc.collect()
+print("END")
+""", timeout=120)
+    assert "TWO True" in out and out.strip().endswith("END"), out
+    return out.split("OUT ", 1)[1].splitlines()[0]
+
+
+@pytest.mark.parametrize("call", BASE_CALLS)
+@pytest.mark.parametrize("first", FIRST)
+def test_the_common_base_is_never_instantiated(first, call):
+    code, name = BASE_CALLS[call]
+    assert call_on_base(first, code) == f"TypeError: cannot create '{name}' instances"
+
+
+@pytest.mark.parametrize("call", OBJECT_CALLS)
+@pytest.mark.parametrize("cls", CLASSES)
+def test_the_interpreters_old_protocols_do_not_instantiate_the_common_base(cls, call):
+    setup, code = OBJECT_CALLS[call]
+    # object.__reduce_ex__ of a bound object reaches the class's own refusal.
+    expected = f"cannot pickle '{name_of(cls)}' object" if call.startswith("object_reduce_ex") else \
+        "cannot create 'pybind11_object' instances"
+    assert call_on_base(cls.split(".")[0], code, f"CLS = {cls}\n{setup}\n") == f"TypeError: {expected}"
