@@ -66,7 +66,8 @@ inline std::unordered_set<PyObject*>& pickling_guards() {
 // Whether a Python subclass of `cls` defines `name` anew for `self`: the
 // first class of its method resolution order that defines it is not `cls`,
 // and what it defines is neither the interpreter's own (whose fallback
-// aborts) nor a pickling guard (each would call the other without end).
+// cannot reduce these objects) nor a pickling guard (each would call the
+// other without end).
 inline bool redefined(pybind11::handle self, const char* name, pybind11::handle cls) {
     namespace py = pybind11;
     const py::tuple mro = py::type::handle_of(self).attr("__mro__");
@@ -98,7 +99,7 @@ inline pybind11::object call_special(pybind11::handle self, const char* name) {
 // arguments of `__getnewargs_ex__` or `__getnewargs__`, and the state of
 // its `__getstate__`. Used for every protocol: the interpreter's route for
 // protocols 0 and 1 would create an instance of the binding library's base
-// type, which aborts the process.
+// type, which is refused.
 inline pybind11::object reduce_with_state(pybind11::handle self) {
     namespace py = pybind11;
     const py::module_ copyreg = py::module_::import("copyreg");
