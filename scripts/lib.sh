@@ -1,6 +1,4 @@
 # Shell helpers shared by the scripts under scripts/ and bench/ (sourced).
-# Each function returns non-zero on the first step that fails, also where
-# its caller does not run under set -e.
 
 # Installs the Debian packages among "$@" that are missing.
 apt_ensure() {
@@ -62,7 +60,9 @@ pip_install_locked() {
 # Makes the virtual environment $1 hold exactly what the lock $2 names, at
 # its versions and hashes. It records the lock's digest only once the
 # install has succeeded; an environment made from another lock, or with no
-# record (one whose install failed), is removed and made anew.
+# record (one whose install failed), is removed and made anew. A failed
+# step returns non-zero at once, also where the caller does not run under
+# set -e.
 install_locked() {
   local venv=$1 lock=$2 stamp="$1/.lock-sha256" want
   want=$(sha256sum "$lock" | cut -d' ' -f1) || return
