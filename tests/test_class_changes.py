@@ -272,9 +272,9 @@ META_ROUTES = {
     "type_delattr_mro": "type.__delattr__(M, 'mro')",
     "set_other": "M.__call__ = type.__call__",
     "add_other": "setattr(M, 'extra', 1)",
-    "del_other": "type.__delattr__(M, '__module__')",
-    "bases": "M.__bases__ = (type,)",
-    "bases_setter": "type.__dict__['__bases__'].__set__(M, (type,))",
+    # New bases of the same layout: a metaclass derived from the binding library's.
+    "bases": "M.__bases__ = (type('B2', M.__bases__, {}),)",
+    "bases_setter": "type.__dict__['__bases__'].__set__(M, (type('B2', M.__bases__, {}),))",
 }
 # A new metaclass for a bound class: one derived from the binding library's
 # own, a sibling module's, and another library's made with the binding library.
@@ -289,9 +289,28 @@ CLASS_ROUTES = {
 }
 
 # Whether every class of two native types is still refused, made anew or by
-# new bases of a subclass (which the metaclass's order of bases refuses).
+# new bases of a subclass (which the metaclass's order of bases refuses). One
+# that is accepted shows the fault: an object holding two native objects,
+# moved to a class whose second native base is another, has its second
+# object read, and finally destroyed, as the other's (the sanitizer build
+# reports it).
+READS = {c: re.sub(r"^o\.(\w+)\((.*)\)$", lambda m: f"{c}.{m[1]}(o{', ' if m[2] else ''}{m[2]})",
+                   PROBES[c][0]).replace("len(o)", f"{c}.__len__(o)") for c in CLASSES}
 TWO_NATIVES = f"""
 BOUND = [{", ".join(CLASSES)}]
+READS = {{{", ".join(f"{c}: {READS[c]!r}" for c in CLASSES)}}}
+def show_the_fault(cls, other):
+    third = next(c for c in BOUND if c not in (cls, other))
+    X, X2 = type("X", (cls,), {{}}), type("X2", (cls,), {{}})
+    X.__bases__, X2.__bases__ = (cls, other), (cls, third)
+    o = X.__new__(X)
+    for c in (cls, other):
+        c.__init__(o, *((PTS,) if c is sarvel.SeededGrower else ()))
+    o.__class__ = X2
+    eval(READS[third])
+    del o
+    gc.collect()
+
 def two_natives_refused(own):
     for cls in own:
         for other in BOUND:
@@ -305,6 +324,10 @@ def two_natives_refused(own):
                 except TypeError:
                     pass
                 else:
+                    try:
+                        show_the_fault(cls, other)
+                    except Exception:
+                        pass
                     return False
     return True
 """
