@@ -399,6 +399,9 @@ ALIASES = {f"{name}={guard}": f"{name} = {{cls}}.{guard}" for name in GUARDS for
 ALIASES["across_modules"] = "__reduce__ = tolmic.Progress.__reduce_ex__\n    " \
                             "__getstate__ = quendle.Progress.__reduce_ex__"
 ALIASES["across_modules_getstate"] = "__getstate__ = features.Progress.__reduce__"
+# Guards wrapped before they are stored: each would reach itself again.
+ALIASES["wrapped_reduce"] = "__reduce__ = functools.partialmethod({cls}.__reduce_ex__, 2)"
+ALIASES["wrapped_getstate"] = "__getstate__ = functools.partialmethod({cls}.__reduce__)"
 COPY_WAYS = [f"pickle.dumps(o, {p})" for p in range(6)] + ["copy.copy(o)", "copy.deepcopy(o)"]
 
 THREADED = """
@@ -426,24 +429,35 @@ print("OUT", results)
 @pytest.mark.parametrize("cls", CLASSES)
 def test_a_guard_under_another_guards_name_refuses_pickling(cls, alias):
     body = ALIASES[alias].format(cls=cls)
-    out = run_isolated(PRELUDE + f"class S({cls}):\n    {body}\no = made(S)\n" + THREADED.format(ways=COPY_WAYS) +
+    out = run_isolated(PRELUDE + f"import functools\nclass S({cls}):\n    {body}\no = made(S)\n" + THREADED.format(ways=COPY_WAYS) +
                        "del o\ngc.collect()\nprint('END')", timeout=120)
     results = eval(out.split("OUT ", 1)[1].splitlines()[0])
     assert results == ["TypeError: cannot pickle 'S' object"] * len(COPY_WAYS)
     assert out.strip().endswith("END")
 
 
-# The binding library's common base of all bound classes, and a class that
-# derives from it alone, cannot be instantiated by any route: creating one
-# would abort the process. The refusal holds whichever module comes first.
+# The binding library's common base of all bound classes cannot be
+# instantiated by any route: creating one would abort the process. Nor can it
+# be changed, or be a base of a Python class: one derived from it alone, put
+# first among the bases of a class of a bound class, would take the bound
+# class's place as that class's base, and the interpreter would move objects
+# between two such classes of different native types. The refusals hold
+# whichever module comes first.
+NOT_CREATED = "cannot create 'pybind11_object' instances"
+NOT_A_BASE = "type 'pybind11_object' is not an acceptable base type"
 BASE_CALLS = {
-    "call": ("Base()", "pybind11_object"),
-    "new": ("Base.__new__(Base)", "pybind11_object"),
-    "subclass": ("type('P', (Base,), {})()", "P"),
-    "subclass_new": ("P = type('P', (Base,), {})\nP.__new__(P)", "P"),
-    "subclass_base_new": ("P = type('P', (Base,), {})\nBase.__new__(P)", "P"),
-    "reconstructor": ("copyreg._reconstructor(Base, Base, None)", "pybind11_object"),
-    "reconstructor_subclass": ("copyreg._reconstructor(type('P', (Base,), {}), Base, None)", "P"),
+    "call": ("Base()", NOT_CREATED),
+    "new": ("Base.__new__(Base)", NOT_CREATED),
+    "reconstructor": ("copyreg._reconstructor(Base, Base, None)", NOT_CREATED),
+    "subclass": ("type('P', (Base,), {})()", NOT_A_BASE),
+    "subclass_statement": ("class P(Base):\n    pass", NOT_A_BASE),
+    "subclass_reconstructor": ("copyreg._reconstructor(type('P', (Base,), {}), Base, None)", NOT_A_BASE),
+    "subclass_first_among_bases": ("class Mid(Base):\n    pass\nclass A(Mid, sarvel.SeededGrower):\n    pass\n"
+                                   "class B(Mid, sarvel.Progress):\n    pass\no = A(PTS)\no.__class__ = B", NOT_A_BASE),
+    "new_bases": ("class Q:\n    pass\nQ.__bases__ = (Base,)", NOT_A_BASE),
+    "set_new": ("Base.__new__ = staticmethod(lambda cls, *a: object.__new__(cls))",
+                "cannot set '__new__' attribute of immutable type 'pybind11_object'"),
+    "set_bases": ("Base.__bases__ = (Mixin,)", "cannot set '__bases__' attribute of immutable type 'pybind11_object'"),
 }
 # With a bound object: the interpreter's reduction of protocols 0 and 1,
 # called directly or restored on a subclass.
@@ -482,8 +496,8 @@ print("END")
 @pytest.mark.parametrize("call", BASE_CALLS)
 @pytest.mark.parametrize("first", FIRST)
 def test_the_common_base_is_never_instantiated(first, call):
-    code, name = BASE_CALLS[call]
-    assert call_on_base(first, code) == f"TypeError: cannot create '{name}' instances"
+    code, message = BASE_CALLS[call]
+    assert call_on_base(first, code) == f"TypeError: {message}"
 
 
 @pytest.mark.parametrize("call", OBJECT_CALLS)

@@ -3,7 +3,8 @@
 //   tree, counters shared with a running computation) that has no pickled
 //   form. A Python subclass that says how to reduce itself is reduced its own
 //   way; a guard it stores under another guard's name counts as the bound
-//   class's own, not as a way of its own.
+//   class's own, and a guard reached again for an object it is reducing
+//   refuses.
 // - A second __init__: the binding library ignores it silently, so a caller
 //   who re-initialises an object would go on with the old state unawares.
 // - A change of `__class__` or `__bases__` that would make an object pass for
@@ -11,6 +12,7 @@
 //   its order of bases, which refuses two native types in one class, stays.
 // - An instance of the binding library's common base, or of a class that
 //   derives from it and from no bound class: creating one aborts the process.
+//   The base is immutable and takes no Python subclasses.
 //
 // Use: make the class with py::metaclass(bound_class_type(m)), then call
 // guard_bound_class(cls) once the class and its __init__ are defined.
@@ -20,6 +22,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -133,6 +137,36 @@ inline pybind11::object reduce_with_state(pybind11::handle self) {
     throw pybind11::type_error("cannot pickle '" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object");
 }
 
+// Marks a guard as running for an object on this thread while it calls the
+// subclass's own reduction. A guard entered again for the same object, on
+// the way down from itself, is in a cycle (a guard wrapped, by
+// functools.partialmethod for instance, and stored under another guard's
+// name): it refuses instead of recursing until the stack runs out.
+class GuardRunning {
+public:
+    GuardRunning(const char* guard, PyObject* self) : key_(guard, self) {
+        for (const auto& k : running()) {
+            if (k == key_) return;
+        }
+        running().push_back(key_);
+        entered_ = true;
+    }
+    ~GuardRunning() {
+        if (entered_) running().pop_back();
+    }
+    GuardRunning(const GuardRunning&) = delete;
+    GuardRunning& operator=(const GuardRunning&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    static std::vector<std::pair<const char*, PyObject*>>& running() {
+        thread_local std::vector<std::pair<const char*, PyObject*>> keys;
+        return keys;
+    }
+    std::pair<const char*, PyObject*> key_;
+    bool entered_ = false;
+};
+
 }  // namespace detail
 
 // `__reduce_ex__`, `__reduce__` and `__getstate__` raise TypeError "cannot
@@ -147,12 +181,16 @@ void refuse_pickling(Cls& cls) {
     const py::handle bound = cls;  // the class lives as long as the process
     cls.def("__reduce_ex__", [bound](NotNone self_arg, const py::args&) -> py::object {
         const py::handle self = self_arg.object;
+        const detail::GuardRunning running("__reduce_ex__", self.ptr());
+        if (!running.entered()) detail::refuse_pickle(self);
         if (detail::redefined(self, "__reduce__", bound)) return self.attr("__reduce__")();
         if (detail::redefined(self, "__getstate__", bound)) return detail::reduce_with_state(self);
         detail::refuse_pickle(self);
     });
     cls.def("__reduce__", [bound](NotNone self_arg, const py::args&) -> py::object {
         const py::handle self = self_arg.object;
+        const detail::GuardRunning running("__reduce__", self.ptr());
+        if (!running.entered()) detail::refuse_pickle(self);
         if (detail::redefined(self, "__getstate__", bound)) return detail::reduce_with_state(self);
         detail::refuse_pickle(self);
     });
@@ -161,7 +199,9 @@ void refuse_pickling(Cls& cls) {
     for (const char* name : {"__reduce_ex__", "__reduce__", "__getstate__"}) {
         PyObject* guard = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
         if (guard == nullptr || !PyInstanceMethod_Check(guard)) throw std::logic_error(std::string("unexpected ") + name);
-        detail::pickling_guards().insert(PyInstanceMethod_GET_FUNCTION(guard));
+        // Held for the life of the process, so that no other object takes its address.
+        PyObject* function = PyInstanceMethod_GET_FUNCTION(guard);
+        if (detail::pickling_guards().insert(function).second) Py_INCREF(function);
     }
 }
 
@@ -368,8 +408,16 @@ inline void guard_common_base() {
     const char* key = "cloudseg_common_base_new";
     if (py::get_shared_data(key) != nullptr) return;
     auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
-    CommonBaseNew::original = base->tp_new;
+    if (CommonBaseNew::original == nullptr) CommonBaseNew::original = base->tp_new;
     refuse_common_base_new(base);
+    // Immutable, so that a `__new__` set on it cannot replace the refusal,
+    // and no base of Python classes: one derived from it alone, put first
+    // among a class's bases, would take the bound class's place as the
+    // class's base, and the interpreter would then move objects between
+    // classes of different native types.
+    base->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+    base->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    PyType_Modified(base);
     py::set_shared_data(key, reinterpret_cast<void*>(&CommonBaseNew::create));
 }
 
