@@ -18,11 +18,12 @@
 // guard_bound_class(cls) once the class and its __init__ are defined.
 #pragma once
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -137,33 +138,37 @@ inline pybind11::object reduce_with_state(pybind11::handle self) {
     throw pybind11::type_error("cannot pickle '" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object");
 }
 
-// Marks a guard as running for an object on this thread while it calls the
+// Marks a guard as running for an object on a thread while it calls the
 // subclass's own reduction. A guard entered again for the same object, on
 // the way down from itself, is in a cycle (a guard wrapped, by
 // functools.partialmethod for instance, and stored under another guard's
 // name): it refuses instead of recursing until the stack runs out.
 class GuardRunning {
 public:
-    GuardRunning(const char* guard, PyObject* self) : key_(guard, self) {
-        for (const auto& k : running()) {
-            if (k == key_) return;
-        }
-        running().push_back(key_);
+    GuardRunning(const char* guard, PyObject* self) : key_(PyThreadState_Get(), guard, self) {
+        auto& keys = running();
+        if (std::find(keys.begin(), keys.end(), key_) != keys.end()) return;
+        keys.push_back(key_);
         entered_ = true;
     }
     ~GuardRunning() {
-        if (entered_) running().pop_back();
+        if (!entered_) return;
+        auto& keys = running();
+        keys.erase(std::find(keys.begin(), keys.end(), key_));
     }
     GuardRunning(const GuardRunning&) = delete;
     GuardRunning& operator=(const GuardRunning&) = delete;
     bool entered() const { return entered_; }
 
 private:
-    static std::vector<std::pair<const char*, PyObject*>>& running() {
-        thread_local std::vector<std::pair<const char*, PyObject*>> keys;
+    using Key = std::tuple<PyThreadState*, const char*, PyObject*>;
+    // Guards run with the interpreter lock held, which also guards this list.
+    // Threads interleave in it, so each guard removes its own entry.
+    static std::vector<Key>& running() {
+        static std::vector<Key> keys;
         return keys;
     }
-    std::pair<const char*, PyObject*> key_;
+    Key key_;
     bool entered_ = false;
 };
 
