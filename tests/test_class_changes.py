@@ -76,6 +76,19 @@ ROUTES = {
 }
 
 
+def reported(code):
+    """Code that runs `code` and prints "OUT" with the TypeError it raised, or
+    "OUT no error"."""
+    return f"""
+try:
+{textwrap.indent(code, "    ")}
+except TypeError as e:
+    print("OUT TypeError:", e)
+else:
+    print("OUT no error")
+"""
+
+
 def attempt(source, target, route):
     """Runs one route in a child; returns what it printed, by tag."""
     start, change, keeps = ROUTES[route]
@@ -86,12 +99,7 @@ PROBES = {PROBES.get(source, [])!r}
 kept = {keeps}
 bases = kept.__bases__
 before = probe(o)
-try:
-    {change}
-except TypeError as e:
-    print("OUT TypeError:", e)
-else:
-    print("OUT no error")
+{reported(change)}
 print("KEPT", type(o) is kept and kept.__bases__ == bases)
 print("SAME", probe(o) == before)
 print("ISNT", not isinstance(o, TO) and not isinstance(o, globals().get("U", TO)))
@@ -352,12 +360,7 @@ M = type(OWN[0])
 {before}
 own_bases = [c.__bases__ for c in OWN]
 meta_dict, meta_bases = dict(vars(M)), M.__bases__
-try:
-    {change}
-except TypeError as e:
-    print("OUT TypeError:", e)
-else:
-    print("OUT no error")
+{reported(change)}
 """ + AFTER
     out = run_isolated(snippet, timeout=120)
     got = dict(line.split(" ", 1) for line in out.splitlines() if line.split(" ", 1)[0] in ("OUT", "KEPT", "TWO"))
@@ -478,13 +481,7 @@ def call_on_base(first, code, setup=""):
     in a child; returns the TypeError that `code` raised, or "no error"."""
     out = run_isolated(f"import {first}\n" + PRELUDE + TWO_NATIVES + "import copyreg, pickle\n"
                        "Base = next(b for b in sarvel.Progress.__mro__ if b.__name__ == 'pybind11_object')\n" +
-                       setup + f"""
-try:
-{textwrap.indent(code, "    ")}
-except TypeError as e:
-    print("OUT TypeError:", e)
-else:
-    print("OUT no error")
+                       setup + reported(code) + """
 print("TWO", two_natives_refused(BOUND))
 gc.collect()
 print("END")
