@@ -432,8 +432,9 @@ print("OUT", results)
 @pytest.mark.parametrize("cls", CLASSES)
 def test_a_guard_under_another_guards_name_refuses_pickling(cls, alias):
     body = ALIASES[alias].format(cls=cls)
-    out = run_isolated(PRELUDE + f"import functools\nclass S({cls}):\n    {body}\no = made(S)\n" + THREADED.format(ways=COPY_WAYS) +
-                       "del o\ngc.collect()\nprint('END')", timeout=120)
+    made_s = f"import functools\nclass S({cls}):\n    {body}\no = made(S)\n"
+    out = run_isolated(PRELUDE + made_s + THREADED.format(ways=COPY_WAYS) + "del o\ngc.collect()\nprint('END')",
+                       timeout=120)
     results = eval(out.split("OUT ", 1)[1].splitlines()[0])
     assert results == ["TypeError: cannot pickle 'S' object"] * len(COPY_WAYS)
     assert out.strip().endswith("END")
@@ -464,14 +465,13 @@ BASE_CALLS = {
 }
 # With a bound object: the interpreter's reduction of protocols 0 and 1,
 # called directly or restored on a subclass.
+RESTORED = "class R(CLS):\n    __reduce_ex__ = object.__reduce_ex__\n    __reduce__ = object.__reduce__\no = made(R)"
 OBJECT_CALLS = {
     "object_reduce": ("o = made(CLS)", "object.__reduce__(o)"),
     "object_reduce_ex_0": ("o = made(CLS)", "object.__reduce_ex__(o, 0)"),
     "object_reduce_ex_1": ("o = made(CLS)", "object.__reduce_ex__(o, 1)"),
-    "restored_0": ("class R(CLS):\n    __reduce_ex__ = object.__reduce_ex__\n    __reduce__ = object.__reduce__\n"
-                   "o = made(R)", "pickle.dumps(o, 0)"),
-    "restored_1": ("class R(CLS):\n    __reduce_ex__ = object.__reduce_ex__\n    __reduce__ = object.__reduce__\n"
-                   "o = made(R)", "pickle.dumps(o, 1)"),
+    "restored_0": (RESTORED, "pickle.dumps(o, 0)"),
+    "restored_1": (RESTORED, "pickle.dumps(o, 1)"),
 }
 FIRST = ["features", "quendle", "sarvel", "subsampling", "tolmic"]
 
@@ -502,6 +502,5 @@ def test_the_common_base_is_never_instantiated(first, call):
 def test_the_interpreters_old_protocols_do_not_instantiate_the_common_base(cls, call):
     setup, code = OBJECT_CALLS[call]
     # object.__reduce_ex__ of a bound object reaches the class's own refusal.
-    expected = f"cannot pickle '{name_of(cls)}' object" if call.startswith("object_reduce_ex") else \
-        "cannot create 'pybind11_object' instances"
+    expected = f"cannot pickle '{name_of(cls)}' object" if call.startswith("object_reduce_ex") else NOT_CREATED
     assert call_on_base(cls.split(".")[0], code, f"CLS = {cls}\n{setup}\n") == f"TypeError: {expected}"

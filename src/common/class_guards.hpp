@@ -145,20 +145,17 @@ inline pybind11::object reduce_with_state(pybind11::handle self) {
 // name): it refuses instead of recursing until the stack runs out.
 class GuardRunning {
 public:
-    GuardRunning(const char* guard, PyObject* self) : key_(PyThreadState_Get(), guard, self) {
+    GuardRunning(const char* guard, pybind11::handle self) : key_(PyThreadState_Get(), guard, self.ptr()) {
         auto& keys = running();
-        if (std::find(keys.begin(), keys.end(), key_) != keys.end()) return;
+        if (std::find(keys.begin(), keys.end(), key_) != keys.end()) refuse_pickle(self);
         keys.push_back(key_);
-        entered_ = true;
     }
     ~GuardRunning() {
-        if (!entered_) return;
         auto& keys = running();
         keys.erase(std::find(keys.begin(), keys.end(), key_));
     }
     GuardRunning(const GuardRunning&) = delete;
     GuardRunning& operator=(const GuardRunning&) = delete;
-    bool entered() const { return entered_; }
 
 private:
     using Key = std::tuple<PyThreadState*, const char*, PyObject*>;
@@ -169,7 +166,6 @@ private:
         return keys;
     }
     Key key_;
-    bool entered_ = false;
 };
 
 }  // namespace detail
@@ -186,16 +182,14 @@ void refuse_pickling(Cls& cls) {
     const py::handle bound = cls;  // the class lives as long as the process
     cls.def("__reduce_ex__", [bound](NotNone self_arg, const py::args&) -> py::object {
         const py::handle self = self_arg.object;
-        const detail::GuardRunning running("__reduce_ex__", self.ptr());
-        if (!running.entered()) detail::refuse_pickle(self);
+        const detail::GuardRunning running("__reduce_ex__", self);
         if (detail::redefined(self, "__reduce__", bound)) return self.attr("__reduce__")();
         if (detail::redefined(self, "__getstate__", bound)) return detail::reduce_with_state(self);
         detail::refuse_pickle(self);
     });
     cls.def("__reduce__", [bound](NotNone self_arg, const py::args&) -> py::object {
         const py::handle self = self_arg.object;
-        const detail::GuardRunning running("__reduce__", self.ptr());
-        if (!running.entered()) detail::refuse_pickle(self);
+        const detail::GuardRunning running("__reduce__", self);
         if (detail::redefined(self, "__getstate__", bound)) return detail::reduce_with_state(self);
         detail::refuse_pickle(self);
     });
