@@ -7,12 +7,17 @@
 //   refuses.
 // - A second __init__: the binding library ignores it silently, so a caller
 //   who re-initialises an object would go on with the old state unawares.
+//   One entered while the object's __init__ is running (from caller code it
+//   runs, or from another thread while it has released the interpreter
+//   lock) would construct the object twice; one for an object of two native
+//   types would construct it as one of them.
 // - A change of `__class__` or `__bases__` that would make an object pass for
 //   another class's object. The module's metaclass is immutable and final, so
 //   its order of bases, which refuses two native types in one class, stays.
 // - An instance of the binding library's common base, or of a class that
 //   derives from it and from no bound class: creating one aborts the process.
-//   The base is immutable and takes no Python subclasses.
+//   The base is immutable and takes no Python subclasses; the binding
+//   library's metaclass is immutable.
 //
 // Use: make the class with py::metaclass(bound_class_type(m)), then call
 // guard_bound_class(cls) once the class and its __init__ are defined.
@@ -220,8 +225,53 @@ inline std::unordered_map<PyTypeObject*, GuardedInit*>& guarded_inits() {
     return inits;
 }
 
+// The objects whose __init__ is running, shared by the modules. Entries are
+// added and removed with the interpreter lock held, which guards the set.
+inline std::unordered_set<PyObject*>& initialising() {
+    static std::unordered_set<PyObject*>& objects =
+        pybind11::get_or_create_shared_data<std::unordered_set<PyObject*>>("cloudseg_initialising");
+    return objects;
+}
+
+// The refusal of a class `cls` whose bases hold the native types `first`
+// and `second`: an object of it would pass for either.
+[[noreturn]] inline void refuse_two_natives(PyTypeObject* cls, const PyTypeObject* first,
+                                            const PyTypeObject* second) {
+    throw pybind11::type_error(std::string("'") + cls->tp_name + "' cannot derive from both '" + first->tp_name +
+                               "' and '" + second->tp_name + "': each holds a native object of its own");
+}
+
+// Sets the refusal above as the error when the class of `self` holds more
+// than one native type of the binding library; returns whether it did.
+inline bool holds_two_natives(PyObject* self) {
+    try {
+        const auto& natives = pybind11::detail::all_type_info(Py_TYPE(self));
+        if (natives.size() > 1) refuse_two_natives(Py_TYPE(self), natives[0]->type, natives[1]->type);
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+        return true;
+    } catch (const pybind11::builtin_exception& e) {
+        e.set_error();
+        return true;
+    }
+    return false;
+}
+
+// Marks `self` as being initialised for as long as it lives.
+class Initialising {
+public:
+    explicit Initialising(PyObject* self) : self_(self) { initialising().insert(self_); }
+    ~Initialising() { initialising().erase(self_); }
+    Initialising(const Initialising&) = delete;
+    Initialising& operator=(const Initialising&) = delete;
+
+private:
+    PyObject* self_;
+};
+
 // The replacement __init__ (bound to its class; `args` starts with the
-// object): refuses an object whose holder is constructed, else calls the
+// object): refuses an object whose class holds two native types, whose
+// holder is constructed or whose __init__ is running, else calls the
 // class's own __init__ with the same arguments. The binding library's check
 // for the object's type and its argument errors stay its own.
 inline PyObject* init_once(PyObject* cls, PyObject* args, PyObject* kwargs) {
@@ -234,6 +284,7 @@ inline PyObject* init_once(PyObject* cls, PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) > 0) {
         PyObject* self = PyTuple_GET_ITEM(args, 0);
         if (is_instance_of(self, init.type)) {
+            if (holds_two_natives(self)) return nullptr;
             const pybind11::detail::value_and_holder vh = slot_of(self, init.type);
             if (vh.inst == nullptr) {  // no slot for the class: the binding's refusal of such a self
                 PyErr_SetString(PyExc_TypeError, "__init__(self, ...) called with invalid or missing `self` argument");
@@ -243,6 +294,14 @@ inline PyObject* init_once(PyObject* cls, PyObject* args, PyObject* kwargs) {
                 PyErr_Format(PyExc_TypeError, "%s object is already initialised", Py_TYPE(self)->tp_name);
                 return nullptr;
             }
+            if (initialising().count(self) != 0) {
+                PyErr_Format(PyExc_TypeError, "%s object is already being initialised", Py_TYPE(self)->tp_name);
+                return nullptr;
+            }
+            // `args` holds the object until the call returns, so no other
+            // object takes its address meanwhile.
+            const Initialising running(self);
+            return PyObject_Call(init.original, args, kwargs);
         }
     }
     return PyObject_Call(init.original, args, kwargs);
@@ -251,10 +310,11 @@ inline PyObject* init_once(PyObject* cls, PyObject* args, PyObject* kwargs) {
 }  // namespace detail
 
 // Replaces the class's __init__ by one that raises TypeError "<type> object
-// is already initialised" on an object whose __init__ has run, leaving the
-// object unchanged. The replacement has the same name and docstring; an
-// object made by __new__ alone, or whose __init__ raised, may still be
-// initialised.
+// is already initialised" on an object whose __init__ has run, and "<type>
+// object is already being initialised" on one whose __init__ is running,
+// leaving the object unchanged. The replacement has the same name and
+// docstring; an object made by __new__ alone, or whose __init__ raised, may
+// still be initialised.
 template <typename Cls>
 void refuse_second_init(Cls& cls) {
     namespace py = pybind11;
@@ -351,11 +411,7 @@ inline pybind11::object ordered_bases(pybind11::handle cls) {
             type->tp_itemsize == 0) {
             continue;
         }
-        if (native != nullptr) {
-            throw py::type_error(std::string("'") + reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_name +
-                                 "' cannot derive from both '" + native->tp_name + "' and '" + type->tp_name +
-                                 "': each holds a native object of its own");
-        }
+        if (native != nullptr) refuse_two_natives(reinterpret_cast<PyTypeObject*>(cls.ptr()), native, type);
         native = type;
     }
     return order;
@@ -399,9 +455,10 @@ inline void refuse_common_base_new(PyTypeObject* type) {
     for (const py::handle d : derived) refuse_common_base_new(reinterpret_cast<PyTypeObject*>(d.ptr()));
 }
 
-// Installs the refusal once per process: the common base is shared by every
-// module that uses the same binding library, whichever of ours comes first.
-// Classes made later inherit it.
+// Installs the refusal once per process, whichever module comes first: the
+// modules share the common base and the binding library's metaclass, and
+// share them with no other library (the build gives them a binding identity
+// of their own). Classes made later inherit the refusal.
 inline void guard_common_base() {
     namespace py = pybind11;
     const char* key = "cloudseg_common_base_new";
@@ -417,6 +474,11 @@ inline void guard_common_base() {
     base->tp_flags &= ~Py_TPFLAGS_BASETYPE;
     base->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
     PyType_Modified(base);
+    // The binding library's metaclass, which each module's metaclass derives
+    // from, is immutable too: nothing set on it reaches the bound classes.
+    auto* meta = py::detail::get_internals().default_metaclass;
+    meta->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    PyType_Modified(meta);
     py::set_shared_data(key, reinterpret_cast<void*>(&CommonBaseNew::create));
 }
 
