@@ -225,12 +225,18 @@ inline std::unordered_map<PyTypeObject*, GuardedInit*>& guarded_inits() {
     return inits;
 }
 
-// The objects whose __init__ is running, shared by the modules. Entries are
-// added and removed with the interpreter lock held, which guards the set.
-inline std::unordered_set<PyObject*>& initialising() {
-    static std::unordered_set<PyObject*>& objects =
-        pybind11::get_or_create_shared_data<std::unordered_set<PyObject*>>("cloudseg_initialising");
+// The objects whose __init__ is running, shared by the modules: a few at
+// most, so a list, which allocates nothing once it has grown. Entries are
+// added and removed with the interpreter lock held, which guards the list.
+inline std::vector<PyObject*>& initialising() {
+    static std::vector<PyObject*>& objects =
+        pybind11::get_or_create_shared_data<std::vector<PyObject*>>("cloudseg_initialising");
     return objects;
+}
+
+inline bool is_initialising(PyObject* self) {
+    const auto& objects = initialising();
+    return std::find(objects.begin(), objects.end(), self) != objects.end();
 }
 
 // The refusal of a class `cls` whose bases hold the native types `first`
@@ -260,8 +266,11 @@ inline bool holds_two_natives(PyObject* self) {
 // Marks `self` as being initialised for as long as it lives.
 class Initialising {
 public:
-    explicit Initialising(PyObject* self) : self_(self) { initialising().insert(self_); }
-    ~Initialising() { initialising().erase(self_); }
+    explicit Initialising(PyObject* self) : self_(self) { initialising().push_back(self_); }
+    ~Initialising() {
+        auto& objects = initialising();
+        objects.erase(std::find(objects.begin(), objects.end(), self_));
+    }
     Initialising(const Initialising&) = delete;
     Initialising& operator=(const Initialising&) = delete;
 
@@ -284,7 +293,8 @@ inline PyObject* init_once(PyObject* cls, PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) > 0) {
         PyObject* self = PyTuple_GET_ITEM(args, 0);
         if (is_instance_of(self, init.type)) {
-            if (holds_two_natives(self)) return nullptr;
+            // The bound class itself holds one; a class derived from it may hold more.
+            if (Py_TYPE(self) != init.type->type && holds_two_natives(self)) return nullptr;
             const pybind11::detail::value_and_holder vh = slot_of(self, init.type);
             if (vh.inst == nullptr) {  // no slot for the class: the binding's refusal of such a self
                 PyErr_SetString(PyExc_TypeError, "__init__(self, ...) called with invalid or missing `self` argument");
@@ -294,7 +304,7 @@ inline PyObject* init_once(PyObject* cls, PyObject* args, PyObject* kwargs) {
                 PyErr_Format(PyExc_TypeError, "%s object is already initialised", Py_TYPE(self)->tp_name);
                 return nullptr;
             }
-            if (initialising().count(self) != 0) {
+            if (is_initialising(self)) {
                 PyErr_Format(PyExc_TypeError, "%s object is already being initialised", Py_TYPE(self)->tp_name);
                 return nullptr;
             }
