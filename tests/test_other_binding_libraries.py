@@ -69,21 +69,23 @@ print(C.__mro__[-2] is sarvel.Progress.__mro__[-2], type(C) in type(sarvel.Progr
 
 
 # Each way of making a class of one of ours and the foreign class, in both
-# orders: K is first a subclass of the class in `start`.
+# orders: K is first a subclass of the class in `start`. The interpreter
+# refuses each: the two metaclasses are unrelated, and the two common bases
+# each hold a native object.
+LAYOUT = "TypeError: multiple bases have instance lay-out conflict"
 MIXED = {
-    "foreign_subclass_bases": ("FOREIGN", "K.__bases__ = ({a}, {b})"),
-    "bound_subclass_bases": ("CLS", "K.__bases__ = ({a}, {b})"),
-    "statement": (None, "class K({a}, {b}): pass"),
+    "foreign_subclass_bases": ("FOREIGN", "K.__bases__ = ({a}, {b})", LAYOUT),
+    "bound_subclass_bases": ("CLS", "K.__bases__ = ({a}, {b})", LAYOUT),
+    "statement": (None, "class K({a}, {b}): pass", "TypeError: metaclass conflict: the metaclass of a derived class "
+                                                   "must be a (non-strict) subclass of the metaclasses of all its bases"),
 }
-REFUSALS = r"TypeError: (multiple bases have instance lay-out conflict|metaclass conflict: .*|.*deallocator differs " \
-           r"from .*|'K' cannot derive from both .*)"
 
 
 @pytest.mark.parametrize("first", ["bound", "foreign"])
 @pytest.mark.parametrize("route", MIXED)
 @pytest.mark.parametrize("cls", CLASSES)
 def test_no_class_derives_from_a_bound_class_and_a_foreign_one(foreign_dir, cls, route, first):
-    start, change = MIXED[route]
+    start, change, refusal = MIXED[route]
     a, b = ("CLS", "FOREIGN") if first == "bound" else ("FOREIGN", "CLS")
     before = f"class K({start}): pass\nbases = K.__bases__\n" if start else "bases = None\n"
     out = in_child(foreign_dir, PRELUDE + f"""
@@ -102,7 +104,7 @@ del objects
 gc.collect()
 print("END")
 """)
-    assert re.fullmatch(REFUSALS, out.split("OUT ", 1)[1].splitlines()[0]), out
+    assert out.split("OUT ", 1)[1].splitlines()[0] == refusal, out
     assert "KEPT True" in out and out.strip().endswith("END")
 
 

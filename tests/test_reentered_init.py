@@ -100,8 +100,9 @@ print("END")
 
 
 # Two threads initialise one object made by __new__ at once, over several
-# trials: one succeeds, the other is refused (while the first runs, or after
-# it), and the object works.
+# trials: one succeeds, the other is refused, and the object works. The
+# grower's __init__ releases the interpreter lock, so the second thread comes
+# while the first runs; the other classes' never do, so it comes after it.
 RACE = """
 CLS = {cls}
 ARGS = {args}
@@ -157,9 +158,11 @@ def test_two_threads_initialise_one_object_once(cls):
     for got in outcomes:
         assert len(got) == 2 and got.count("ok") == 1, outcomes
         refused += [g for g in got if g != "ok"]
-    assert all(re.fullmatch(rf"{name} object is already (being )?initialised", r) for r in refused), outcomes
     if cls == "sarvel.SeededGrower":
+        assert all(re.fullmatch(rf"{name} object is already (being )?initialised", r) for r in refused), outcomes
         assert any("being" in r for r in refused), outcomes
+    else:
+        assert all(re.fullmatch(rf"{name} object is already initialised", r) for r in refused), outcomes
 
 
 def test_the_race_table_covers_every_bound_class():

@@ -259,6 +259,9 @@ inline bool holds_two_natives(PyObject* self) {
     } catch (const pybind11::builtin_exception& e) {
         e.set_error();
         return true;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return true;
     }
     return false;
 }
