@@ -1,5 +1,9 @@
 # Shell helpers shared by the scripts under scripts/ and bench/ (sourced).
 
+# The checker of a lock against its inputs and of an environment against
+# its lock; it reads files alone and needs the standard library only.
+check_lock_py="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/check_lock.py"
+
 # Installs the Debian packages among "$@" that are missing.
 apt_ensure() {
   local missing=() p
@@ -45,6 +49,17 @@ ensure_venv312() {
 # True when the environment (or build) $1 was made from the lock $2 as it is now.
 made_from_lock() {
   [ "$(cat "$1/.lock-sha256" 2>/dev/null)" = "$(sha256sum "$2" | cut -d' ' -f1)" ]
+}
+
+# Stops when the lock $2 no longer matches $1, the file people edit: a
+# package that $1 (or a file it takes in with -r) names and the lock lacks,
+# or a range that the locked version is outside of, each said on a line of
+# its own. It reads the two files alone, with the bare CPython 3.12, so it
+# runs before anything is installed.
+check_lock_inputs() {
+  local py
+  py=$(find_python312) || return
+  "$py" -I "$check_lock_py" inputs "$1" "$2"
 }
 
 # Installs what the lock $2 names into the environment of the interpreter $1,
