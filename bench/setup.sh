@@ -21,11 +21,14 @@ venv=.venv-bench
 install_locked "$venv" bench/requirements.lock
 
 echo "[bench-setup] building the modules into $venv"
-build_modules "$venv/bin/python"
+timed "[bench-setup] built the modules" build_modules "$venv/bin/python"
 
 echo "[bench-setup] building the native peers"
 cmake_bin="$root/$venv/bin/cmake"
-"$cmake_bin" -S bench/native -B build/bench-native -G Ninja -DCMAKE_MAKE_PROGRAM="$root/$venv/bin/ninja" \
-  -DCMAKE_BUILD_TYPE=Release -DCLOUDSEG_SOURCE_DIR="$root/src" >/dev/null
-"$cmake_bin" --build build/bench-native -j 4 >/dev/null
+native_peers() {
+  "$cmake_bin" -S bench/native -B build/bench-native -G Ninja -DCMAKE_MAKE_PROGRAM="$root/$venv/bin/ninja" \
+    -DCMAKE_BUILD_TYPE=Release -DCLOUDSEG_SOURCE_DIR="$root/src" >/dev/null &&
+  "$cmake_bin" --build build/bench-native -j 4 >/dev/null
+}
+timed "[bench-setup] built the native peers" native_peers
 echo "[bench-setup] ready: $venv, build/bench-native"
