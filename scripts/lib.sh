@@ -57,7 +57,10 @@ ensure_venv312() {
 
 # True when the environment (or build) $1 was made from the lock $2 as it is now.
 made_from_lock() {
-  [ "$(cat "$1/.lock-sha256" 2>/dev/null)" = "$(sha256sum "$2" | cut -d' ' -f1)" ]
+  local have want
+  want=$(sha256sum < "$2") || return
+  have=$(cat "$1/.lock-sha256" 2>/dev/null) || return
+  [ "$have" = "${want%% *}" ]
 }
 
 # Stops when the lock $2 no longer matches $1, the file people edit: a
