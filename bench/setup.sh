@@ -13,7 +13,7 @@ root=$(pwd)
 source scripts/lib.sh
 # A lock that no longer matches bench/requirements.txt (or the development
 # requirements it takes in) stops the set-up before anything is installed.
-check_lock_inputs bench/requirements.txt bench/requirements.lock
+check_lock_inputs bench/requirements.txt bench/requirements.lock .venv-bench
 apt_ensure libusb-1.0-0 cloudcompare libpcl-dev libeigen3-dev libnanoflann-dev g++
 venv=.venv-bench
 # The development tools and the peers, at the versions and hashes of the

@@ -66,11 +66,17 @@ made_from_lock() {
 # Stops when the lock $2 no longer matches $1, the file people edit: a
 # package that $1 (or a file it takes in with -r) names and the lock lacks,
 # or a range that the locked version is outside of, each said on a line of
-# its own. It reads the two files alone, with the bare CPython 3.12, so it
-# runs before anything is installed.
+# its own. It reads the two files alone, with the standard library of
+# CPython 3.12, so it runs before anything is installed: with the
+# interpreter of the environment $3 where that is one, else with the one
+# find_python312 finds (which takes longer, where a pyenv shim answers).
 check_lock_inputs() {
   local py
-  py=$(find_python312) || return
+  if [ -n "${3:-}" ] && "$3/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
+    py="$3/bin/python"
+  else
+    py=$(find_python312) || return
+  fi
   "$py" -I "$check_lock_py" inputs "$1" "$2"
 }
 
@@ -95,7 +101,7 @@ env_drift() {
 # True when the environment $1 can be used as it is: the lock $3 matches
 # its input $2, and $1 was made from it and holds what it names, no more.
 env_ready() {
-  check_lock_inputs "$2" "$3" 2>/dev/null && made_from_lock "$1" "$3" && env_drift "$1" "$3" >/dev/null 2>&1
+  check_lock_inputs "$2" "$3" "$1" 2>/dev/null && made_from_lock "$1" "$3" && env_drift "$1" "$3" >/dev/null 2>&1
 }
 
 # Installs what the lock $2 names into the environment of the interpreter $1,

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 # A lock that no longer matches requirements-dev.txt stops the set-up
 # before anything is installed.
-check_lock_inputs requirements-dev.txt requirements-dev.lock
+check_lock_inputs requirements-dev.txt requirements-dev.lock .venv
 apt_ensure libeigen3-dev libnanoflann-dev libgtest-dev g++
 # The tools come from the lock alone, as wheels at its versions and hashes.
 # The environment records the lock it was made from; a changed lock, or a
