@@ -11,6 +11,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 source scripts/lib.sh
+# A lock that no longer matches bench/requirements.txt (or the development
+# requirements it takes in) stops the set-up before anything is installed.
+check_lock_inputs bench/requirements.txt bench/requirements.lock .venv-bench
 apt_ensure libusb-1.0-0 cloudcompare libpcl-dev libeigen3-dev libnanoflann-dev g++
 venv=.venv-bench
 # The development tools and the peers, at the versions and hashes of the
@@ -18,11 +21,14 @@ venv=.venv-bench
 install_locked "$venv" bench/requirements.lock
 
 echo "[bench-setup] building the modules into $venv"
-build_modules "$venv/bin/python"
+timed "[bench-setup] built the modules" build_modules "$venv/bin/python"
 
 echo "[bench-setup] building the native peers"
 cmake_bin="$root/$venv/bin/cmake"
-"$cmake_bin" -S bench/native -B build/bench-native -G Ninja -DCMAKE_MAKE_PROGRAM="$root/$venv/bin/ninja" \
-  -DCMAKE_BUILD_TYPE=Release -DCLOUDSEG_SOURCE_DIR="$root/src" >/dev/null
-"$cmake_bin" --build build/bench-native -j 4 >/dev/null
+native_peers() {
+  "$cmake_bin" -S bench/native -B build/bench-native -G Ninja -DCMAKE_MAKE_PROGRAM="$root/$venv/bin/ninja" \
+    -DCMAKE_BUILD_TYPE=Release -DCLOUDSEG_SOURCE_DIR="$root/src" >/dev/null &&
+  "$cmake_bin" --build build/bench-native -j 4 >/dev/null
+}
+timed "[bench-setup] built the native peers" native_peers
 echo "[bench-setup] ready: $venv, build/bench-native"

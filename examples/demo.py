@@ -1,5 +1,6 @@
 """Demo: builds a synthetic indoor scene and runs the library on it."""
 
+import argparse
 import pathlib
 import sys
 import threading
@@ -145,7 +146,12 @@ def show_segmentation(n_points):
 
 
 def main():
-    cloud = indoor_scene(200_000, seed=7)
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--points", type=int, default=200_000,
+                        help="points of the scene (default 200000); the whole-cloud segmentation "
+                             "runs on a scene of five times as many")
+    n_points = parser.parse_args().points
+    cloud = indoor_scene(n_points, seed=7)
     lo, hi = cloud.min(axis=0), cloud.max(axis=0)
     print(f"scene: {len(cloud):,} points, bounding box {lo.round(2)} .. {hi.round(2)}")
     cloud = thin(cloud)
@@ -154,7 +160,7 @@ def main():
     show_tolmic(cloud)
     show_features(cloud)
     show_merge(cloud)
-    show_segmentation(1_000_000)
+    show_segmentation(5 * n_points)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,18 @@
 # Shell helpers shared by the scripts under scripts/ and bench/ (sourced).
 
+# The checker of a lock against its inputs and of an environment against
+# its lock; it reads files alone and needs the standard library only.
+check_lock_py="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/check_lock.py"
+pyproject_toml="$(dirname "$check_lock_py")/../pyproject.toml"
+
+# Runs "$@", then says how long it took: "$1 in N s".
+timed() {
+  local said=$1 start=$SECONDS
+  shift
+  "$@" || return
+  echo "$said in $((SECONDS - start)) s"
+}
+
 # Installs the Debian packages among "$@" that are missing.
 apt_ensure() {
   local missing=() p
@@ -44,7 +57,51 @@ ensure_venv312() {
 
 # True when the environment (or build) $1 was made from the lock $2 as it is now.
 made_from_lock() {
-  [ "$(cat "$1/.lock-sha256" 2>/dev/null)" = "$(sha256sum "$2" | cut -d' ' -f1)" ]
+  local have want
+  want=$(sha256sum < "$2") || return
+  have=$(cat "$1/.lock-sha256" 2>/dev/null) || return
+  [ "$have" = "${want%% *}" ]
+}
+
+# Stops when the lock $2 no longer matches $1, the file people edit: a
+# package that $1 (or a file it takes in with -r) names and the lock lacks,
+# or a range that the locked version is outside of, each said on a line of
+# its own. It reads the two files alone, with the standard library of
+# CPython 3.12, so it runs before anything is installed: with the
+# interpreter of the environment $3 where that is one, else with the one
+# find_python312 finds (which takes longer, where a pyenv shim answers).
+check_lock_inputs() {
+  local py
+  if [ -n "${3:-}" ] && "$3/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
+    py="$3/bin/python"
+  else
+    py=$(find_python312) || return
+  fi
+  "$py" -I "$check_lock_py" inputs "$1" "$2"
+}
+
+# Says how the distributions installed in the environment $1 differ from
+# those the lock $2 names for it (one missing, one at another version, one
+# more) and returns 3 when they differ; 0 when they are the same, 2 when
+# the lock cannot be read (said on the error output).
+env_drift() {
+  local out rc=0
+  if [ ! -x "$1/bin/python" ]; then
+    echo "it has no interpreter"
+    return 3
+  fi
+  out=$("$1/bin/python" -I "$check_lock_py" environment "$2" "$pyproject_toml") || rc=$?
+  case $rc in
+    0 | 3) echo "$out"; return "$rc" ;;
+    2) return 2 ;;
+    *) echo "its interpreter cannot list them"; return 3 ;;
+  esac
+}
+
+# True when the environment $1 can be used as it is: the lock $3 matches
+# its input $2, and $1 was made from it and holds what it names, no more.
+env_ready() {
+  check_lock_inputs "$2" "$3" "$1" 2>/dev/null && made_from_lock "$1" "$3" && env_drift "$1" "$3" >/dev/null 2>&1
 }
 
 # Installs what the lock $2 names into the environment of the interpreter $1,
@@ -59,12 +116,13 @@ pip_install_locked() {
 
 # Makes the virtual environment $1 hold exactly what the lock $2 names, at
 # its versions and hashes. It records the lock's digest only once the
-# install has succeeded; an environment made from another lock, or with no
-# record (one whose install failed), is removed and made anew. A failed
-# step returns non-zero at once, also where the caller does not run under
-# set -e.
+# install has succeeded; an environment made from another lock, with no
+# record (one whose install failed), or whose distributions have changed
+# since (one removed, upgraded or added by hand) is removed and made anew.
+# A failed step returns non-zero at once, also where the caller does not
+# run under set -e.
 install_locked() {
-  local venv=$1 lock=$2 stamp="$1/.lock-sha256" want
+  local venv=$1 lock=$2 stamp="$1/.lock-sha256" want why rc=0 count
   want=$(sha256sum "$lock" | cut -d' ' -f1) || return
   if [ -d "$venv" ] && ! made_from_lock "$venv" "$lock"; then
     if [ -f "$stamp" ]; then
@@ -73,11 +131,20 @@ install_locked() {
       echo "[setup] $venv has no stamp: making $venv anew from $lock"
     fi
     rm -rf "$venv"
+  elif [ -d "$venv" ]; then
+    why=$(env_drift "$venv" "$lock") || rc=$?
+    if [ "$rc" -eq 3 ]; then
+      echo "[setup] $venv differs from $lock ($why): making $venv anew"
+      rm -rf "$venv"
+    elif [ "$rc" -ne 0 ]; then
+      return "$rc"
+    fi
   fi
   ensure_venv312 "$venv" || return
   if [ ! -f "$stamp" ]; then
-    echo "[setup] installing $lock into $venv"
-    pip_install_locked "$venv/bin/python" "$lock" || return
+    count=$("$venv/bin/python" -I "$check_lock_py" count "$lock") || return
+    echo "[setup] installing $count locked packages from $lock into $venv"
+    timed "[setup] installed them" pip_install_locked "$venv/bin/python" "$lock" || return
     echo "$want" > "$stamp"
   fi
 }

@@ -13,9 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
+py=$(find_python312) || exit 1
 tool=$(mktemp -d)
 trap 'rm -rf "$tool"' EXIT
-"$(find_python312)" -m venv "$tool"
+"$py" -m venv "$tool"
 pip_install_locked "$tool/bin/python" scripts/lock-tool.lock
 
 upgrade=(--upgrade)

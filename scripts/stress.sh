@@ -20,17 +20,23 @@ root=$(pwd)
 py="$root/.venv/bin/python"
 source scripts/lib.sh
 
+# --sanitize, wherever it stands; every other argument goes to pytest.
 sanitize=0
-if [ "${1:-}" = "--sanitize" ]; then
-  sanitize=1
-  shift
-fi
+pytest_args=()
+for arg in "$@"; do
+  if [ "$arg" = "--sanitize" ]; then
+    sanitize=1
+  else
+    pytest_args+=("$arg")
+  fi
+done
 
-# The set-up runs, building the modules too, when there is no environment or
-# one of another lock. Otherwise the build that the run tests is brought up
-# to date: the normal one by the set-up's build step, the sanitizer one by
-# the test command's.
-if ! { [ -x "$py" ] && made_from_lock .venv requirements-dev.lock; }; then
+# The set-up runs, building the modules too, when the environment is not
+# ready (none, one of another lock or changed since, or a lock that no
+# longer matches its input). Otherwise the build that the run tests is
+# brought up to date: the normal one by the set-up's build step, the
+# sanitizer one by the test command's.
+if ! env_ready .venv requirements-dev.txt requirements-dev.lock; then
   bash scripts/setup.sh
 elif [ "$sanitize" -eq 0 ]; then
   echo "[stress] building the modules"
@@ -49,14 +55,16 @@ export CLOUDSEG_LEAK_CALLS="${CLOUDSEG_LEAK_CALLS:-2000}"
 export CLOUDSEG_LEAK_REPORT=1
 export CLOUDSEG_FRESH_EXAMPLES=1  # the test command replays the same examples; this run draws new ones
 tests=(tests/test_robustness_*.py tests/test_concurrency.py tests/test_leaks.py)
-args=(-q -p no:cacheprovider --timeout=3600 --hypothesis-show-statistics "${tests[@]}" "$@")
+args=(-q -p no:cacheprovider --timeout=3600 --hypothesis-show-statistics "${tests[@]}" "${pytest_args[@]}")
 
 if [ "$sanitize" -eq 0 ]; then
   echo "== stress run, normal build (examples x$CLOUDSEG_FUZZ_SCALE, $CLOUDSEG_STRESS_RUNS runs per thread)"
   CLOUDSEG_EXPECT_BUILD=normal "$py" -m pytest "${args[@]}"
 else
   echo "== stress run, sanitizer build (examples x$CLOUDSEG_FUZZ_SCALE, $CLOUDSEG_STRESS_RUNS runs per thread)"
-  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+  libasan=$(g++ -print-file-name=libasan.so)
+  libubsan=$(g++ -print-file-name=libubsan.so)
+  LD_PRELOAD="$libasan $libubsan" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   PYTHONPATH="$asan_site" CLOUDSEG_EXPECT_BUILD=sanitize \

@@ -5,22 +5,17 @@ wheels-only rule pip took the package's source archive instead, whose hash
 still matched, and built it with unchecked tools."""
 
 import hashlib
-import os
-import pathlib
 import re
 import subprocess
 import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from script_tree import ENV, ROOT, lib_call, scripts_only
+
 LOCK = ROOT / "requirements-dev.lock"
 
-pytestmark = pytest.mark.skipif(os.environ.get("CLOUDSEG_EXPECT_BUILD") in ("sanitize", "tsan"),
-                                reason="checks the set-up's scripts, which no build changes")
-
-# Outside the sanitizer runs' preloads and module path: these are the scripts' runs.
-ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONPATH")}
+pytestmark = scripts_only
 
 
 def locked_version(name):
@@ -52,8 +47,7 @@ def lock_with_wrong_wheel_hash(tmp_path_factory):
 
 def install_locked(venv, lock):
     """Runs the set-up's install_locked as the set-up does, in a shell of its own."""
-    return subprocess.run(["bash", "-c", 'source scripts/lib.sh && install_locked "$0" "$1"', str(venv), str(lock)],
-                          cwd=ROOT, capture_output=True, text=True, env=ENV, timeout=600)
+    return lib_call('install_locked "$1" "$2"', venv, lock)
 
 
 def make_unstamped(venv):
@@ -77,8 +71,6 @@ def test_a_wrong_wheel_hash_is_refused_and_leaves_no_stamp(tmp_path, lock_with_w
     assert says in run.stdout
     assert "DO NOT MATCH THE HASHES" in run.stderr and "pytest==" in run.stderr, run.stderr
     assert not (venv / ".lock-sha256").exists()
-    made = subprocess.run(["bash", "-c", 'source scripts/lib.sh && made_from_lock "$0" "$1"', str(venv),
-                           str(lock_with_wrong_wheel_hash)], cwd=ROOT, env=ENV)
-    assert made.returncode != 0
+    assert lib_call('made_from_lock "$1" "$2"', venv, lock_with_wrong_wheel_hash).returncode != 0
     # Nothing was built from a source archive in the attempt.
     assert not list((venv / "lib").glob("python3.12/site-packages/pytest*"))
