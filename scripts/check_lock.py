@@ -90,13 +90,13 @@ def prefix_matches(v, prefix):
     return v.epoch == p.epoch and (v.release + (0,) * n)[:n] == p.release
 
 
-def matches(v, op, spec):
-    """Whether the version v lies in the range `op spec` (one clause)."""
+def matches(v, op, bound):
+    """Whether the version v lies in the range `op bound` (one clause)."""
     if op == "===":
-        return v.text.lower() == spec.lower()
-    if op in ("==", "!=") and spec.endswith(".*"):
-        return prefix_matches(v, spec[:-2]) == (op == "==")
-    w = Version(spec)
+        return v.text.lower() == bound.lower()
+    if op in ("==", "!=") and bound.endswith(".*"):
+        return prefix_matches(v, bound[:-2]) == (op == "==")
+    w = Version(bound)
     if op in ("==", "!="):
         # A local label of v counts only where the range names one.
         return (v.key(w.local is not None) == w.key()) == (op == "==")
@@ -111,7 +111,7 @@ def matches(v, op, spec):
         return have > want and not (v.post is not None and w.post is None and v.base() == w.base())
     if op == "~=":
         if len(w.release) < 2:
-            raise ValueError(f"~= needs two release numbers: ~={spec}")
+            raise ValueError(f"~= needs two release numbers: ~={bound}")
         prefix = f"{w.epoch}!" + ".".join(map(str, w.release[:-1]))
         return have >= want and prefix_matches(v, prefix)
     raise ValueError(f"unknown comparison {op!r}")
@@ -223,7 +223,7 @@ def check_inputs(requirements, lock):
             continue
         for version, _ in locked:
             v = Version(version)
-            if not all(matches(v, op, spec) for op, spec in clauses):
+            if not all(matches(v, op, bound) for op, bound in clauses):
                 faults.append(f"{source} asks for {name}{text}; {lock} locks {name} {version}")
     return [f"[setup] {fault}: run bash scripts/lock.sh" for fault in faults]
 

@@ -6,7 +6,7 @@ follows the packaging standards' rules for versions, ranges and markers,
 which the checker writes out itself since it runs before any environment
 exists."""
 
-import importlib.util
+import sys
 
 import pytest
 
@@ -14,9 +14,8 @@ from script_tree import ENV, ROOT, copy_tree, lib_call, no_installs, run_script,
 
 pytestmark = scripts_only
 
-spec = importlib.util.spec_from_file_location("check_lock", ROOT / "scripts" / "check_lock.py")
-check_lock = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_lock)
+sys.path.insert(0, str(ROOT / "scripts"))
+import check_lock  # noqa: E402
 
 
 @pytest.mark.parametrize("version, wanted, holds", [
